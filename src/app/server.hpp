@@ -18,6 +18,13 @@ struct ServerOptions {
   std::string projectRoot;  // empty: the current directory
 };
 
+// "http://" in front of a target that names no scheme.
+std::string normaliseTarget(std::string_view target);
+
+// The URL under which the server is reached: localhost for an empty or
+// unspecified host, IPv6 literals in brackets.
+std::string publicUrl(const std::string& host, unsigned short port);
+
 base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& options);
 
 }  // namespace markwright::app

@@ -30,7 +30,9 @@ TEST(Cancel, WaitersAndSubscribersSeeOneCancel) {
 TEST(Cancel, DroppedSubscriptionIsNotCalled) {
   CancelToken t;
   bool called = false;
-  { auto sub = t.onCancel([&] { called = true; }); }
+  {
+    auto sub = t.onCancel([&] { called = true; });
+  }
   t.cancel();
   EXPECT_FALSE(called);
 }
