@@ -22,7 +22,7 @@ base::Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return base::cleanPath(path);
   std::string cwd(PATH_MAX, '\0');
   if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    return std::unexpected(base::posixError("getwd", errno));
+    return std::unexpected(base::posixError("getcwd", errno));
   }
   cwd.resize(cwd.find('\0'));
   return base::joinPath(cwd, path);

@@ -15,6 +15,7 @@
 #include "app/http_server.hpp"
 #include "base/log.hpp"
 #include "proxy/server.hpp"
+#include "session/hub.hpp"
 
 namespace markwright::app {
 
@@ -135,9 +136,11 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   const unsigned short port = acceptor->local_endpoint().port();
   const std::string url = publicUrl(options.host, port);
 
-  // (The feedback hub is created here, with the project root and the URL.)
+  // The feedback hub: task store, first heartbeat, watch loop.
+  auto hub = session::Hub::New(project, url, options.host);
+  if (!hub) return std::unexpected(hub.error());
 
-  auto proxy = proxy::Server::New(target, nullptr);
+  auto proxy = proxy::Server::New(target, hub->get());
   if (!proxy) return std::unexpected(proxy.error());
 
   HttpServer server(ioc, std::move(*acceptor), **proxy);
@@ -164,13 +167,15 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   // Wait for an interrupt or the end of serving.
   wake.wait();
 
-  // Shutdown, in order.
-  // (The hub is closed first.)
+  // Shutdown, in order: the hub first, so waiting agents see no heartbeat
+  // while requests in progress still finish.
+  (*hub)->Close();
   if (!server.shutdown(kShutdownLimit)) server.closeNow();
   // The accept loop ends as soon as the listener is closed.
   const base::Status result = served.get();
   server.closeConnections();
-  // (The hub is closed again; the lease is released.)
+  (*hub)->Close();
+  // (The lease is released here.)
   server.waitForConnections(std::chrono::seconds(2));
   work.reset();
   ioc.stop();

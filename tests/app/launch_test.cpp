@@ -160,19 +160,17 @@ namespace {
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
-// A stand-in agent: records its arguments (NUL-terminated) and working
-// directory next to $MW_RECORD, then exits with $MW_EXIT (default 0).
-constexpr const char* kRecorder =
-    "#!/bin/sh\n"
-    "printf '%s\\0' \"$@\" > \"$MW_RECORD\"\n"
-    "pwd -P > \"$MW_RECORD.cwd\"\n"
-    "exit \"${MW_EXIT:-0}\"\n";
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Puts the stand-in agent (see agent_probe.cpp) at path.
+void installProbe(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  fs::create_symlink(AGENT_PROBE, path);
 }
 
 void writeScript(const std::string& path, const std::string& text) {
@@ -215,7 +213,7 @@ class LaunchAgent : public ::testing::Test {
 };
 
 TEST_F(LaunchAgent, RelativeExecutableRunsInProjectWithOnePromptArgument) {
-  writeScript(root + "/tools/agent.sh", kRecorder);
+  installProbe(root + "/tools/agent.sh");
   const RunResult r = runMarkwright(
       {"--launch-agent", "--agent", "./tools/agent.sh --prompt={prompt} --yes", "--project-root",
        root, "--target", "devbox:5173", "--host", "0.0.0.0", "--port", "0x10"},
@@ -225,22 +223,22 @@ TEST_F(LaunchAgent, RelativeExecutableRunsInProjectWithOnePromptArgument) {
   const std::string prompt = app::agentPrompt(fs::canonical(markwrightPath()).string(), root,
                                               "devbox:5173", "0.0.0.0", 16);
   EXPECT_EQ(recordedArgs(), (Words{"--prompt=" + prompt, "--yes"}));
-  EXPECT_EQ(recordedCwd(), root + "\n");
+  EXPECT_EQ(recordedCwd(), root);
 }
 
 TEST_F(LaunchAgent, RelativeProjectRootIsMadeAbsolute) {
-  writeScript(root + "/agent.sh", kRecorder);
+  installProbe(root + "/agent.sh");
   options.cwd = tmp.path();
   const RunResult r = runMarkwright(
       {"--launch-agent", "--agent", "./agent.sh", "--project-root", "./x/../my \"app\" dir/"},
       options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(recordedArgs(), Words{defaultPrompt()});
-  EXPECT_EQ(recordedCwd(), root + "\n");
+  EXPECT_EQ(recordedCwd(), root);
 }
 
 TEST_F(LaunchAgent, ExitCodeIsPassedThrough) {
-  writeScript(root + "/agent.sh", kRecorder);
+  installProbe(root + "/agent.sh");
   for (const std::string code : {"0", "3"}) {
     options.env["MW_EXIT"] = code;
     const RunResult r =
@@ -251,13 +249,13 @@ TEST_F(LaunchAgent, ExitCodeIsPassedThrough) {
 }
 
 TEST_F(LaunchAgent, CodexPresetGetsPermissionsAndTasksDirectory) {
-  writeScript(tmp / "bin/codex", kRecorder);
+  installProbe(tmp / "bin/codex");
   const RunResult r = runMarkwright({"--launch-agent", "--codex", "--project-root", root}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   Words want = app::codexPermissions(root);
   want.push_back(defaultPrompt());
   EXPECT_EQ(recordedArgs(), want);
-  EXPECT_EQ(recordedCwd(), root + "\n");
+  EXPECT_EQ(recordedCwd(), root);
   struct stat st;
   ASSERT_EQ(::stat((root + "/.codex/tasks").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -265,7 +263,7 @@ TEST_F(LaunchAgent, CodexPresetGetsPermissionsAndTasksDirectory) {
 }
 
 TEST_F(LaunchAgent, ClaudePresetGetsOnlyThePrompt) {
-  writeScript(tmp / "bin/claude", kRecorder);
+  installProbe(tmp / "bin/claude");
   const RunResult r =
       runMarkwright({"--launch-agent", "--claude", "--project-root", root}, options);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -273,26 +271,14 @@ TEST_F(LaunchAgent, ClaudePresetGetsOnlyThePrompt) {
   EXPECT_FALSE(fs::exists(root + "/.codex"));
 }
 
-// The launcher blocks SIGINT for itself and holds descriptors of its own;
-// none of that may reach the agent.
+// The launcher blocks SIGINT and SIGTERM for itself and may hold descriptors
+// it inherited; none of that may reach the agent.
 TEST_F(LaunchAgent, AgentGetsCleanSignalsAndDescriptors) {
-  writeScript(root + "/agent.sh",
-              "#!/bin/sh\n"
-              "sed -n 's/^SigBlk:\\t*//p; s/^SigIgn:\\t*//p' /proc/self/status\n"
-              "exec ls /proc/self/fd\n");
+  installProbe(root + "/agent");
   const RunResult r =
-      runMarkwright({"--launch-agent", "--agent", "./agent.sh", "--project-root", root}, options);
+      runMarkwright({"--launch-agent", "--agent", "./agent", "--project-root", root}, options);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::istringstream out(r.out);
-  std::string blocked, ignored, fds;
-  out >> blocked >> ignored;
-  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << r.out;
-  // The C library keeps its two internal real-time signals (32 and 33)
-  // ignored in a spawned child; none of the standard signals may be.
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << r.out;
-  std::getline(out >> std::ws, fds, '\0');
-  // ls holds the directory it lists as descriptor 3.
-  EXPECT_EQ(fds, "0\n1\n2\n3\n");
+  EXPECT_EQ(readFile(record + ".state"), "blocked:\nignored:\nfds: 0 1 2\n");
 }
 
 TEST_F(LaunchAgent, StartFailures) {
@@ -305,8 +291,8 @@ TEST_F(LaunchAgent, StartFailures) {
       {"no-such-agent --x",
        "launch agent \"no-such-agent\": exec: \"no-such-agent\": executable file not found in "
        "$PATH"},
-      {"./plain.txt",
-       "launch agent \"" + root + "/plain.txt\": start " + root + "/plain.txt: permission denied"},
+      {"./plain.txt", "launch agent " + base::quote(root + "/plain.txt") + ": start " + root +
+                          "/plain.txt: permission denied"},
       {"/nonexistent/agent",
        "launch agent \"/nonexistent/agent\": start /nonexistent/agent: "
        "no such file or directory"},
@@ -344,7 +330,7 @@ TEST_F(LaunchAgent, OptionAndProjectErrors) {
 }
 
 TEST_F(LaunchAgent, CodexTasksDirectoryFailure) {
-  writeScript(tmp / "bin/codex", kRecorder);
+  installProbe(tmp / "bin/codex");
   writeScript(root + "/.codex", "");  // a file where the directory belongs
   const RunResult r = runMarkwright({"--launch-agent", "--codex", "--project-root", root}, options);
   EXPECT_EQ(r.status, 1);

@@ -22,7 +22,11 @@ test.describe("click or drag", () => {
     { dx: -4, dy: -2, click: false },
   ];
   for (const c of cases) {
-    test(`moving ${c.dx},${c.dy} is a ${c.click ? "click" : "drag"}`, async ({ page, markwright, overlay }) => {
+    test(`moving ${c.dx},${c.dy} is a ${c.click ? "click" : "drag"}`, async ({
+      page,
+      markwright,
+      overlay,
+    }) => {
       await page.goto(markwright.url + "/");
       const before = await overlay.badgePosition();
       await press(page, overlay, c);
@@ -39,7 +43,11 @@ test.describe("click or drag", () => {
     });
   }
 
-  test("a second click closes the toolbar again and the tool stays", async ({ page, markwright, overlay }) => {
+  test("a second click closes the toolbar again and the tool stays", async ({
+    page,
+    markwright,
+    overlay,
+  }) => {
     await page.goto(markwright.url + "/");
     await overlay.openToolbar();
     await overlay.tool("rectangle").click();
@@ -55,10 +63,34 @@ test.describe("the badge stays inside the window", () => {
   // W × H viewport; the badge is 44 px and kept 8 px from the edges; with the toolbar open it
   // stays at least 252 px above the bottom edge (at the top on windows lower than 260 px).
   const cases = [
-    { name: "closed, dragged past the bottom right", size: [1100, 720], open: false, by: [2000, 2000], want: [1100 - 52, 720 - 52] },
-    { name: "closed, dragged past the top left", size: [1100, 720], open: false, by: [-2000, -2000], want: [8, 8] },
-    { name: "open, dragged to the bottom", size: [1100, 720], open: true, by: [0, 2000], want: [1100 - 64, 720 - 252] },
-    { name: "open on a low window", size: [800, 240], open: true, by: [0, 2000], want: [800 - 64, 8] },
+    {
+      name: "closed, dragged past the bottom right",
+      size: [1100, 720],
+      open: false,
+      by: [2000, 2000],
+      want: [1100 - 52, 720 - 52],
+    },
+    {
+      name: "closed, dragged past the top left",
+      size: [1100, 720],
+      open: false,
+      by: [-2000, -2000],
+      want: [8, 8],
+    },
+    {
+      name: "open, dragged to the bottom",
+      size: [1100, 720],
+      open: true,
+      by: [0, 2000],
+      want: [1100 - 64, 720 - 252],
+    },
+    {
+      name: "open on a low window",
+      size: [800, 240],
+      open: true,
+      by: [0, 2000],
+      want: [800 - 64, 8],
+    },
   ];
   for (const c of cases) {
     test(c.name, async ({ page, markwright, overlay }) => {
@@ -87,7 +119,11 @@ test.describe("sidebar placement", () => {
   const cases = [
     // Wide: a 380 px card 16 px from the edges; the badge docks to its left.
     { width: 641, sidebar: { left: 641 - 16 - 380, width: 380 }, badgeX: 641 - 16 - 380 - 10 - 44 },
-    { width: 1100, sidebar: { left: 1100 - 16 - 380, width: 380 }, badgeX: 1100 - 16 - 380 - 10 - 44 },
+    {
+      width: 1100,
+      sidebar: { left: 1100 - 16 - 380, width: 380 },
+      badgeX: 1100 - 16 - 380 - 10 - 44,
+    },
     // Narrow: inset 8 px, leaving 68 px on the right for the badge, which stays where it was.
     { width: 640, sidebar: { left: 8, width: 640 - 8 - 68 }, badgeX: null },
   ];
@@ -120,4 +156,39 @@ test.describe("sidebar placement", () => {
     await expect(overlay.planButton).not.toHaveClass(/\bactive\b/);
     await expect(overlay.toolbar).toHaveClass(/\bopen\b/);
   });
+});
+
+test("a server event during a drag neither ends the drag nor gets lost", async ({
+  page,
+  markwright,
+  overlay,
+}) => {
+  const received = [];
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", (frame) => received.push(String(frame.payload))),
+  );
+  await page.goto(markwright.url + "/");
+  await overlay.connected();
+  await overlay.openToolbar();
+  await overlay.tool("element").click();
+  await page.click("#caption");
+  await overlay.plan("Anything");
+  await expect.poll(() => markwright.taskFiles("pending").length).toBe(1);
+  await overlay.badge.click(); // close the toolbar: the badge shows the agent dot
+  await expect(overlay.toolbar).not.toHaveClass(/\bopen\b/);
+
+  const start = await overlay.badgePosition();
+  const box = await overlay.badge.boundingBox();
+  await page.mouse.move(box.x + 22, box.y + 22);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 22 - 40, box.y + 22 + 30);
+  await markwright.tasks("next"); // claimed and working arrive while the badge is held
+  await expect.poll(() => received.some((text) => text.includes('"task.status"'))).toBe(true);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+  await page.mouse.move(box.x + 22 - 80, box.y + 22 + 60);
+  await page.mouse.up();
+
+  expect(await overlay.badgePosition()).toEqual({ x: start.x - 80, y: start.y + 60 });
+  await expect(overlay.toolbar).not.toHaveClass(/\bopen\b/);
+  await expect(overlay.badge).toHaveClass(/\bworking\b/); // the deferred redraw happened
 });

@@ -10,9 +10,20 @@ async function overlayLook(page, overlay) {
   return page.evaluate(() => {
     const root = document.getElementById("__markwright-root").shadowRoot;
     const parts = [
-      ".mw-badge", ".mw-toolbar", "[data-tool=element]", ".mw-plan-button", ".mw-status",
-      ".mw-sidebar", ".mw-panel-header", ".mw-panel-title", ".mw-panel-status", ".mw-auto-execute",
-      ".mw-auto-execute i", ".mw-empty strong", ".mw-empty span", "[data-clear]",
+      ".mw-badge",
+      ".mw-toolbar",
+      "[data-tool=element]",
+      ".mw-plan-button",
+      ".mw-status",
+      ".mw-sidebar",
+      ".mw-panel-header",
+      ".mw-panel-title",
+      ".mw-panel-status",
+      ".mw-auto-execute",
+      ".mw-auto-execute i",
+      ".mw-empty strong",
+      ".mw-empty span",
+      "[data-clear]",
     ];
     return parts.map((selector) => {
       const el = root.querySelector(selector);
@@ -21,14 +32,28 @@ async function overlayLook(page, overlay) {
       return {
         selector,
         box: [r.x, r.y, r.width, r.height].map((n) => Math.round(n)),
-        style: ["font-family", "font-size", "line-height", "letter-spacing", "color", "background-color",
-          "box-sizing", "text-transform", "cursor", "visibility"].map((p) => cs.getPropertyValue(p)),
+        style: [
+          "font-family",
+          "font-size",
+          "line-height",
+          "letter-spacing",
+          "color",
+          "background-color",
+          "box-sizing",
+          "text-transform",
+          "cursor",
+          "visibility",
+        ].map((p) => cs.getPropertyValue(p)),
       };
     });
   });
 }
 
-test("a page that styles everything globally leaves the overlay as on a plain page", async ({ page, markwright, overlay }) => {
+test("a page that styles everything globally leaves the overlay as on a plain page", async ({
+  page,
+  markwright,
+  overlay,
+}) => {
   await page.goto(markwright.url + "/other.html");
   const plain = await overlayLook(page, overlay);
   // A plain page should not be styling the overlay either: spot-check the base type.
@@ -41,27 +66,40 @@ test("a page that styles everything globally leaves the overlay as on a plain pa
   expect(await overlayLook(page, overlay)).toEqual(plain);
 });
 
-test("a page whose CSP blocks the stylesheet shows the notice", async ({ page, markwright, overlay }) => {
+test("a page whose CSP blocks the stylesheet shows the notice", async ({
+  page,
+  markwright,
+  overlay,
+}) => {
   const warnings = [];
   page.on("console", (msg) => {
     if (msg.type() === "warning") warnings.push(msg.text());
   });
   await page.goto(markwright.url + "/csp.html");
   const text =
-    "Markwright styling is blocked by this page\u2019s CSP. Frame selection support does not change the page\u2019s security policy.";
+    "Markwright styling is blocked by this page\u2019s CSP. " +
+    "Frame selection support does not change the page\u2019s security policy.";
   await expect(overlay.notice).toBeVisible();
   await expect(page.locator("[data-frame-issues]")).toHaveText(text);
   await expect(page.locator(".mw-frame-status summary")).toHaveText("Markwright frame support");
   expect(warnings).toContain(text);
 });
 
-test("the notice stays hidden on a page that lets the stylesheet in", async ({ page, markwright, overlay }) => {
+test("the notice stays hidden on a page that lets the stylesheet in", async ({
+  page,
+  markwright,
+  overlay,
+}) => {
   await page.goto(markwright.url + "/");
   await expect(overlay.badge).toHaveCSS("width", "44px"); // the stylesheet is applied
   await expect(overlay.notice).toBeHidden();
 });
 
-test("notes, page text and image addresses are shown literally", async ({ page, markwright, overlay }) => {
+test("notes, page text and image addresses are shown literally", async ({
+  page,
+  markwright,
+  overlay,
+}) => {
   await page.addInitScript(autoExecuteOff);
   await page.goto(markwright.url + "/");
   await overlay.openToolbar();
@@ -79,6 +117,33 @@ test("notes, page text and image addresses are shown literally", async ({ page, 
   await expect(first.root.locator("b, textarea")).toHaveCount(0);
   await expect(first.image).toHaveCount(0);
   const second = overlay.card(1);
-  await expect(second.image).toHaveAttribute("src", await page.locator("#loaf").evaluate((img) => img.currentSrc));
+  await expect(second.image).toHaveAttribute(
+    "src",
+    await page.locator("#loaf").evaluate((img) => img.currentSrc),
+  );
   expect(await page.evaluate(() => window.injected)).toBeUndefined();
+});
+
+test.describe("badge motion", () => {
+  const cases = [
+    { motion: "no-preference", spinner: "0.72s", check: "mw-success-in" },
+    { motion: "reduce", spinner: "1.4s", check: "none" },
+  ];
+  for (const c of cases) {
+    test(`with reduced motion ${c.motion}`, async ({ page, markwright, overlay }) => {
+      await page.emulateMedia({ reducedMotion: c.motion });
+      await page.goto(markwright.url + "/");
+      await overlay.connected();
+      await overlay.openToolbar();
+      await overlay.tool("element").click();
+      await page.click("#caption");
+      await overlay.plan("Anything");
+      await expect.poll(() => markwright.taskFiles("pending").length).toBe(1);
+
+      const [claimed] = await markwright.tasks("next");
+      await expect(page.locator(".mw-badge-spinner")).toHaveCSS("animation-duration", c.spinner);
+      await markwright.tasks("complete", claimed.task.id, "--result", "done");
+      await expect(page.locator(".mw-badge-success")).toHaveCSS("animation-name", c.check);
+    });
+  }
 });

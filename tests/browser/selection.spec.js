@@ -9,7 +9,13 @@ test.beforeEach(async ({ page }) => {
 
 test.describe("element tool", () => {
   const cases = [
-    { name: "a paragraph", click: "#caption", picked: "#caption", title: "Sourdough, baked daily.", kind: "p element" },
+    {
+      name: "a paragraph",
+      click: "#caption",
+      picked: "#caption",
+      title: "Sourdough, baked daily.",
+      kind: "p element",
+    },
     {
       name: "an icon drawn in SVG picks the button around it",
       click: "#order circle",
@@ -17,8 +23,21 @@ test.describe("element tool", () => {
       title: "Order now", // the button's aria-label: it has no text
       kind: "button element",
     },
-    { name: "an image shows itself in the card", click: "#loaf", picked: "#loaf", title: "img", kind: "img element", image: true },
-    { name: "a link is selected instead of followed", click: "#to-other", picked: "#to-other", title: "Other page", kind: "a element" },
+    {
+      name: "an image shows itself in the card",
+      click: "#loaf",
+      picked: "#loaf",
+      title: "img",
+      kind: "img element",
+      image: true,
+    },
+    {
+      name: "a link is selected instead of followed",
+      click: "#to-other",
+      picked: "#to-other",
+      title: "Other page",
+      kind: "a element",
+    },
   ];
 
   for (const c of cases) {
@@ -31,13 +50,21 @@ test.describe("element tool", () => {
       const hover = page.locator(".mw-box.hover");
       await expect(hover).toHaveCount(1);
       const want = await boxOf(page, c.picked);
-      const got = await hover.evaluate((el) => ({ left: parseFloat(el.style.left), top: parseFloat(el.style.top), width: parseFloat(el.style.width), height: parseFloat(el.style.height) }));
+      const got = await hover.evaluate((el) => ({
+        left: parseFloat(el.style.left),
+        top: parseFloat(el.style.top),
+        width: parseFloat(el.style.width),
+        height: parseFloat(el.style.height),
+      }));
       for (const k of ["left", "top", "width", "height"]) expect(got[k], k).toBeCloseTo(want[k], 0);
 
       await page.click(c.click);
       await expect(overlay.composer).toBeVisible();
       await expect(overlay.note).toBeFocused();
-      expect(await page.evaluate(() => window.pageClicks), "the click is kept from the page").toEqual([]);
+      expect(
+        await page.evaluate(() => window.pageClicks),
+        "the click is kept from the page",
+      ).toEqual([]);
       expect(new URL(page.url()).pathname).toBe("/");
 
       await overlay.plan("Make it stand out");
@@ -47,7 +74,10 @@ test.describe("element tool", () => {
       await expect(card.state).toHaveText("Not sent");
       await expect(card.note).toHaveText("Make it stand out");
       if (c.image) {
-        await expect(card.image).toHaveAttribute("src", await page.locator(c.picked).evaluate((img) => img.currentSrc));
+        await expect(card.image).toHaveAttribute(
+          "src",
+          await page.locator(c.picked).evaluate((img) => img.currentSrc),
+        );
       } else {
         await expect(card.image).toHaveCount(0);
       }
@@ -56,27 +86,57 @@ test.describe("element tool", () => {
     });
   }
 
-  test("pointer moves and scrolling redraw only the selection layer", async ({ page, markwright, overlay }) => {
+  test("pointer moves and scrolling redraw only the selection layer", async ({
+    page,
+    markwright,
+    overlay,
+  }) => {
     await page.goto(markwright.url + "/");
     await overlay.openToolbar();
     await overlay.tool("element").click();
-    const app = await page.locator(".mw-app").elementHandle();
+    // Counts full redraws (a new overlay root) made while the overlay handles a pointer move
+    // or a scroll: the window sees each such event before and after the overlay's listeners.
+    await page.evaluate(() => {
+      const root = document.getElementById("__markwright-root").shadowRoot;
+      window.redrawsInHandlers = 0;
+      for (const type of ["pointermove", "scroll"]) {
+        let before = null;
+        window.addEventListener(
+          type,
+          () => {
+            before = root.querySelector(".mw-app");
+          },
+          true,
+        );
+        window.addEventListener(type, () => {
+          if (root.querySelector(".mw-app") !== before) window.redrawsInHandlers++;
+        });
+      }
+    });
     const hover = page.locator(".mw-box.hover");
 
     for (const selector of ["h1", "#caption", "#loaf", "li:nth-child(3)"]) {
       await page.hover(selector);
       const want = await boxOf(page, selector);
-      await expect.poll(() => hover.evaluate((el) => parseFloat(el.style.top))).toBeCloseTo(want.top, 0);
+      await expect
+        .poll(() => hover.evaluate((el) => parseFloat(el.style.top)))
+        .toBeCloseTo(want.top, 0);
     }
     await page.mouse.wheel(0, 200);
     await expect.poll(async () => (await boxOf(page, "li:nth-child(3)")).top).toBeLessThan(400);
     const scrolled = await boxOf(page, "li:nth-child(3)");
-    await expect.poll(() => hover.evaluate((el) => parseFloat(el.style.top))).toBeCloseTo(scrolled.top, 0);
+    await expect
+      .poll(() => hover.evaluate((el) => parseFloat(el.style.top)))
+      .toBeCloseTo(scrolled.top, 0);
 
-    expect(await app.evaluate((el) => el.isConnected), "no full redraw on pointer moves or scrolling").toBe(true);
+    expect(await page.evaluate(() => window.redrawsInHandlers)).toBe(0);
   });
 
-  test("a click where only the page body lies selects nothing and reaches the page", async ({ page, markwright, overlay }) => {
+  test("a click where only the page body lies selects nothing and reaches the page", async ({
+    page,
+    markwright,
+    overlay,
+  }) => {
     await page.goto(markwright.url + "/");
     await overlay.openToolbar();
     await overlay.tool("element").click();
@@ -137,13 +197,19 @@ test.describe("rectangle tool", () => {
       await page.mouse.move(to.x, to.y, { steps: 4 });
       const draft = page.locator(".mw-box.draft");
       await expect(draft).toHaveCount(1);
-      const drawn = await draft.evaluate((el) => ({ left: parseFloat(el.style.left), top: parseFloat(el.style.top) }));
+      const drawn = await draft.evaluate((el) => ({
+        left: parseFloat(el.style.left),
+        top: parseFloat(el.style.top),
+      }));
       expect(drawn.left).toBeCloseTo(Math.min(from.x, to.x), 0);
       expect(drawn.top).toBeCloseTo(Math.min(from.y, to.y), 0);
       await page.mouse.up();
 
       await expect(draft).toHaveCount(0);
-      expect(await page.evaluate(() => window.pageClicks), "the drag's click is kept from the page").toEqual([]);
+      expect(
+        await page.evaluate(() => window.pageClicks),
+        "the drag's click is kept from the page",
+      ).toEqual([]);
       if (!c.kind) {
         await expect(overlay.composer).toHaveCount(0);
         await expect(overlay.boxes).toHaveCount(0);
@@ -161,7 +227,11 @@ test.describe("rectangle tool", () => {
   }
 });
 
-test("Escape leaves one level at a time and then reaches the page", async ({ page, markwright, overlay }) => {
+test("Escape leaves one level at a time and then reaches the page", async ({
+  page,
+  markwright,
+  overlay,
+}) => {
   await page.goto(markwright.url + "/");
   const lastKey = () => page.evaluate(() => window.pageKeys.at(-1));
 

@@ -7,56 +7,17 @@
 #include <condition_variable>
 #include <future>
 
-#include "app/http_server.hpp"
 #include "proxy/assets.hpp"
 #include "proxy/server.hpp"
 #include "support/http.hpp"
+#include "support/in_process.hpp"
 
 namespace markwright::testing {
 namespace {
 
 namespace websocket = boost::beast::websocket;
 
-// The proxy under test, listening on 127.0.0.1 port 0.
-class Proxy {
- public:
-  explicit Proxy(const std::string& target) {
-    proxy_ = std::move(*proxy::Server::New(target, nullptr));
-    tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    server_ = std::make_unique<app::HttpServer>(ioc_, std::move(acceptor), *proxy_);
-    server_->start([this](base::Status) { served_.set_value(); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Proxy() {
-    if (!stopped_) stop(std::chrono::milliseconds(100));
-  }
-  // Graceful shutdown within limit, then everything closed.
-  bool stop(std::chrono::milliseconds limit) {
-    stopped_ = true;
-    const bool graceful = server_->shutdown(limit);
-    if (!graceful) server_->closeNow();
-    served_.get_future().wait();
-    server_->closeConnections();
-    server_->waitForConnections(std::chrono::seconds(5));
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-    return graceful;
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(ioc_);
-  std::unique_ptr<proxy::Server> proxy_;
-  std::unique_ptr<app::HttpServer> server_;
-  std::promise<void> served_;
-  std::vector<std::thread> threads_;
-  unsigned short port_ = 0;
-  bool stopped_ = false;
-};
+using Proxy = InProcessServer;
 
 // A one-shot latch for ordering steps between test threads.
 class Latch {

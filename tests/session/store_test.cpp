@@ -114,7 +114,8 @@ TEST_F(Enqueue, RefusesAnIdPresentInAnyState) {
 }
 
 TEST_F(Enqueue, ForeignIdsGetAFreshOne) {
-  for (std::string id : {"../x", "a/b", "", std::string(101, 'a'), "x.json"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"../x", "a/b", "", std::string(101, 'a'), "x.json"}) {
     auto task = store_.Enqueue(submission(id));
     ASSERT_TRUE(task) << id;
     EXPECT_EQ(task->id.size(), 24u) << id;

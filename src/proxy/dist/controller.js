@@ -27,12 +27,39 @@
     "article,section,p,h1,h2,h3,h4,h5,h6,img,figure,table,blockquote,li,button,a,input," +
     "textarea,select,label,nav,header,footer,main,form";
   const CAPTURED_STYLES = [
-    "display", "position", "width", "height", "margin", "padding", "gap", "color", "background",
-    "font-family", "font-size", "font-weight", "line-height", "text-align", "border",
-    "border-radius", "flex", "align-items", "justify-content", "grid-template-columns",
+    "display",
+    "position",
+    "width",
+    "height",
+    "margin",
+    "padding",
+    "gap",
+    "color",
+    "background",
+    "font-family",
+    "font-size",
+    "font-weight",
+    "line-height",
+    "text-align",
+    "border",
+    "border-radius",
+    "flex",
+    "align-items",
+    "justify-content",
+    "grid-template-columns",
   ];
   const PALETTE = ["#1677ff", "#7c3aed", "#ea7419", "#16a36a", "#db3f83", "#0891b2"];
   const ACCENT = "#1677ff";
+  const BADGE_TITLE = {
+    open: "Drag to move \u00b7 Click to close",
+    closed: "Drag to move \u00b7 Click to open",
+  };
+  const BOX_KINDS = ["hover", "draft", "multi", "element"];
+  const TOOL_TITLES = {
+    browse: "Browse",
+    element: "Select element",
+    rectangle: "Rectangle selection",
+  };
 
   const STATUS_LABELS = {
     planned: "Not sent",
@@ -121,8 +148,17 @@
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;
     const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-    return h.slice(0, 8) + "-" + h.slice(8, 12) + "-" + h.slice(12, 16) + "-" + h.slice(16, 20) +
-      "-" + h.slice(20);
+    return (
+      h.slice(0, 8) +
+      "-" +
+      h.slice(8, 12) +
+      "-" +
+      h.slice(12, 16) +
+      "-" +
+      h.slice(16, 20) +
+      "-" +
+      h.slice(20)
+    );
   }
 
   function readStorage(storage, key) {
@@ -162,8 +198,14 @@
   function rectOf(el) {
     const r = el.getBoundingClientRect();
     return {
-      x: r.x, y: r.y, top: r.top, right: r.right, bottom: r.bottom, left: r.left,
-      width: r.width, height: r.height,
+      x: r.x,
+      y: r.y,
+      top: r.top,
+      right: r.right,
+      bottom: r.bottom,
+      left: r.left,
+      width: r.width,
+      height: r.height,
     };
   }
 
@@ -224,7 +266,9 @@
     }
     // In document order a candidate's descendants follow it directly, so a candidate contains
     // another one exactly when it contains the next.
-    return candidates.filter((el, i) => !(i + 1 < candidates.length && el.contains(candidates[i + 1])));
+    return candidates.filter(
+      (el, i) => !(i + 1 < candidates.length && el.contains(candidates[i + 1])),
+    );
   }
 
   /** A CSS selector path for the element, from the nearest ancestor with an id or below body. */
@@ -323,9 +367,13 @@
 
   function popoverPosition(r) {
     const H = window.innerHeight;
-    const x = Math.min(Math.max(r.left, POPOVER_EDGE), window.innerWidth - POPOVER_WIDTH - POPOVER_EDGE);
+    const x = Math.min(
+      Math.max(r.left, POPOVER_EDGE),
+      window.innerWidth - POPOVER_WIDTH - POPOVER_EDGE,
+    );
     let y = r.bottom + 10;
-    if (y + POPOVER_HEIGHT > H - POPOVER_EDGE) y = Math.max(POPOVER_EDGE, r.top - POPOVER_HEIGHT - 10);
+    if (y + POPOVER_HEIGHT > H - POPOVER_EDGE)
+      y = Math.max(POPOVER_EDGE, r.top - POPOVER_HEIGHT - 10);
     return { x, y };
   }
 
@@ -340,7 +388,8 @@
     browse:
       '<path d="M8 12.5V5.75a1.5 1.5 0 0 1 3 0V11"/><path d="M11 10.5V4.5a1.5 1.5 0 0 1 3 0v6"/>' +
       '<path d="M14 10.5V6a1.5 1.5 0 0 1 3 0v5"/>' +
-      '<path d="M17 9.5a1.5 1.5 0 0 1 3 0V14a7 7 0 0 1-7 7h-.8a6.5 6.5 0 0 1-5.1-2.5L4.3 15a1.6 1.6 0 0 1 2.5-2L8 14.5"/>',
+      '<path d="M17 9.5a1.5 1.5 0 0 1 3 0V14a7 7 0 0 1-7 7h-.8a6.5 6.5 0 0 1-5.1-2.5L4.3 15' +
+      'a1.6 1.6 0 0 1 2.5-2L8 14.5"/>',
     element: '<path d="M5.5 3.5l13 6.6-5.6 1.7-2.6 5.4z"/><path d="M13 12l5 5"/>',
     rectangle: '<rect x="3.5" y="5" width="17" height="14" rx="2.5" stroke-dasharray="3.2 2.6"/>',
     plan:
@@ -351,7 +400,9 @@
   };
 
   function icon(name) {
-    return '<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false">' + ICON_PATHS[name] + "</svg>";
+    return (
+      '<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false">' + ICON_PATHS[name] + "</svg>"
+    );
   }
 
   /** Moves the data-mw-style declarations into the style objects (never through markup). */
@@ -360,7 +411,10 @@
       for (const declaration of el.getAttribute("data-mw-style").split(";")) {
         const colon = declaration.indexOf(":");
         if (colon < 1) continue;
-        el.style.setProperty(declaration.slice(0, colon).trim(), declaration.slice(colon + 1).trim());
+        el.style.setProperty(
+          declaration.slice(0, colon).trim(),
+          declaration.slice(colon + 1).trim(),
+        );
       }
       el.removeAttribute("data-mw-style");
     }
@@ -429,14 +483,22 @@
 
   function isStoredItem(item) {
     return (
-      item !== null && typeof item === "object" &&
+      item !== null &&
+      typeof item === "object" &&
       typeof item.id === "string" &&
       typeof item.note === "string" &&
       typeof item.pageUrl === "string" &&
-      Array.isArray(item.snapshots) && item.snapshots.length > 0 &&
-      item.snapshots.every((s) => s !== null && typeof s === "object" &&
-        typeof s.tagName === "string" && typeof s.domPath === "string") &&
-      item.preview !== null && typeof item.preview === "object" &&
+      Array.isArray(item.snapshots) &&
+      item.snapshots.length > 0 &&
+      item.snapshots.every(
+        (s) =>
+          s !== null &&
+          typeof s === "object" &&
+          typeof s.tagName === "string" &&
+          typeof s.domPath === "string",
+      ) &&
+      item.preview !== null &&
+      typeof item.preview === "object" &&
       Object.prototype.hasOwnProperty.call(STATUS_LABELS, item.status)
     );
   }
@@ -445,7 +507,9 @@
   function loadPlan(projectRoot) {
     if (!projectRoot) return [];
     try {
-      const stored = JSON.parse(readStorage(sessionStorage, PLAN_KEY_PREFIX + projectRoot) || "null");
+      const stored = JSON.parse(
+        readStorage(sessionStorage, PLAN_KEY_PREFIX + projectRoot) || "null",
+      );
       if (!stored || !Array.isArray(stored.items)) return [];
       return stored.items.filter(isStoredItem).map((item) => Object.assign(item, { elements: [] }));
     } catch (_) {
@@ -514,6 +578,9 @@
       this.submitting = false;
       this.pagePaused = false;
       this.noticeOpen = false;
+      // While the badge is pressed its element must survive: a full redraw waits for the release.
+      this.badgeGesture = false;
+      this.renderDeferred = false;
 
       this.host = document.createElement("div");
       this.host.id = HOST_ID;
@@ -658,9 +725,10 @@
       if (root !== this.projectRoot) {
         // Items planned before the first connection join the project's stored plan; a change of
         // project later drops whatever was not sent.
-        const kept = this.projectRoot === ""
-          ? this.plan.filter((item) => !item.taskId && item.status === "planned")
-          : [];
+        const kept =
+          this.projectRoot === ""
+            ? this.plan.filter((item) => !item.taskId && item.status === "planned")
+            : [];
         this.projectRoot = root;
         this.plan = loadPlan(root).concat(kept);
         if (kept.length > 0 && this.autoExecute) this.submitPlan();
@@ -680,7 +748,8 @@
         if (item.taskId !== taskId) continue;
         if (FINAL_STATUSES.includes(item.status) && !FINAL_STATUSES.includes(status)) continue;
         if (status === "queued" && !["planned", "queued"].includes(item.status)) continue;
-        if (status === "claimed" && !["planned", "queued", "claimed"].includes(item.status)) continue;
+        if (status === "claimed" && !["planned", "queued", "claimed"].includes(item.status))
+          continue;
         item.status = status;
       }
     }
@@ -693,9 +762,13 @@
       document.addEventListener("pointerdown", (e) => this.onPointerDown(e), capture);
       document.addEventListener("pointerup", (e) => this.onPointerUp(e), capture);
       document.addEventListener("click", (e) => this.onClick(e), capture);
-      document.addEventListener("keydown", (e) => {
-        if (e.key === "Escape" && !e.isComposing && this.escape()) e.preventDefault();
-      }, capture);
+      document.addEventListener(
+        "keydown",
+        (e) => {
+          if (e.key === "Escape" && !e.isComposing && this.escape()) e.preventDefault();
+        },
+        capture,
+      );
       document.addEventListener("scroll", () => this.renderSelections(), capture);
       window.addEventListener("resize", () => {
         const p = this.badgePosition;
@@ -869,7 +942,8 @@
       const items = this.plan.filter((item) => item.status === "planned");
       if (items.length === 0 || this.submitting) return;
 
-      const prompt = "Apply this visual feedback plan:\n" +
+      const prompt =
+        "Apply this visual feedback plan:\n" +
         items.map((item, n) => n + 1 + ". " + item.note).join("\n");
       const id = randomUUID();
       /** @type {ClientMessage} */
@@ -906,7 +980,8 @@
         } catch (_) {
           // A body that is not JSON counts as empty.
         }
-        const taskId = answer && typeof answer.taskId === "string" && answer.taskId ? answer.taskId : id;
+        const taskId =
+          answer && typeof answer.taskId === "string" && answer.taskId ? answer.taskId : id;
         for (const item of items) item.taskId = taskId;
       } catch (err) {
         for (const item of items) {
@@ -943,8 +1018,11 @@
     isSamePage(url) {
       try {
         const u = new URL(url);
-        return u.origin === location.origin && u.pathname === location.pathname &&
-          u.search === location.search;
+        return (
+          u.origin === location.origin &&
+          u.pathname === location.pathname &&
+          u.search === location.search
+        );
       } catch (_) {
         return false;
       }
@@ -956,7 +1034,8 @@
         item.elements = [];
         return item.elements;
       }
-      if (item.elements.length > 0 && item.elements.every((el) => el.isConnected)) return item.elements;
+      if (item.elements.length > 0 && item.elements.every((el) => el.isConnected))
+        return item.elements;
       const found = [];
       for (const snapshot of item.snapshots) {
         let el = null;
@@ -965,7 +1044,8 @@
         } catch (_) {
           el = null;
         }
-        if (el && el.tagName.toLowerCase() === String(snapshot.tagName).toLowerCase()) found.push(el);
+        if (el && el.tagName.toLowerCase() === String(snapshot.tagName).toLowerCase())
+          found.push(el);
       }
       item.elements = found;
       return found;
@@ -977,7 +1057,11 @@
         if (!item.frame || item.status === "completed" || !this.isSamePage(item.pageUrl)) continue;
         watches.push({ id: item.id, frame: item.frame, snapshots: item.snapshots });
       }
-      this.frames.sync(this.tool, watches, this.menuOpen || this.panel !== null || this.current !== null);
+      this.frames.sync(
+        this.tool,
+        watches,
+        this.menuOpen || this.panel !== null || this.current !== null,
+      );
     }
 
     /** The box that the composer sits next to, in viewport coordinates. */
@@ -995,18 +1079,24 @@
     // -- Full redraw ----------------------------------------------------------------------------
 
     render() {
+      if (this.badgeGesture) {
+        this.renderDeferred = true;
+        return;
+      }
+      this.renderDeferred = false;
       if (!this.pagePaused && this.projectRoot) savePlan(this.projectRoot, this.plan);
 
       // The note being typed survives redraws caused by server events.
       const area = this.root.querySelector("[data-popover] textarea");
-      const draft = area && this.current && area.dataset.item === this.current.id
-        ? {
-          value: area.value,
-          focused: this.root.activeElement === area,
-          start: area.selectionStart,
-          end: area.selectionEnd,
-        }
-        : null;
+      const draft =
+        area && this.current && area.dataset.item === this.current.id
+          ? {
+              value: area.value,
+              focused: this.root.activeElement === area,
+              start: area.selectionStart,
+              end: area.selectionEnd,
+            }
+          : null;
       const details = this.root.querySelector("[data-frame-status]");
       if (details) this.noticeOpen = details.open;
 
@@ -1045,36 +1135,39 @@
       const open = this.menuOpen;
       const count = this.activePlanCount;
       const connected = this.socketOpen();
+      const dot = connected ? this.agentStatus : "offline";
+      const dotTitle = connected ? this.agentStatusMessage : "Reconnecting";
 
-      let html = '<div class="mw-app">';
-      html += '<div class="mw-layer" data-layer></div>';
-      html += '<details class="mw-frame-status" data-frame-status hidden' +
-        (this.noticeOpen ? " open" : "") + ">" +
-        "<summary>Markwright frame support</summary>" +
-        '<div class="mw-frame-issues" data-frame-issues></div></details>';
+      let html = `<div class="mw-app"><div class="mw-layer" data-layer></div>`;
+      html +=
+        `<details class="mw-frame-status" data-frame-status hidden${this.noticeOpen ? " open" : ""}>` +
+        `<summary>Markwright frame support</summary>` +
+        `<div class="mw-frame-issues" data-frame-issues></div></details>`;
 
-      html += '<button type="button" class="' + this.badgeClass() + '" data-badge' +
-        ' aria-label="' + (open ? "Close Markwright" : "Open Markwright") + '"' +
-        ' title="' + (open ? "Drag to move \u00b7 Click to close" : "Drag to move \u00b7 Click to open") + '"' +
-        styleAttr(["left:" + px(badge.x), "top:" + px(badge.y)]) + ">" +
-        this.badgeContent() + "</button>";
+      html +=
+        `<button type="button" class="${this.badgeClass()}" data-badge` +
+        ` aria-label="${open ? "Close Markwright" : "Open Markwright"}"` +
+        ` title="${open ? BADGE_TITLE.open : BADGE_TITLE.closed}"` +
+        `${styleAttr([`left:${px(badge.x)}`, `top:${px(badge.y)}`])}>` +
+        `${this.badgeContent()}</button>`;
 
-      html += '<div class="mw-toolbar' + (open ? " open" : "") + '" role="toolbar"' +
-        ' aria-label="Markwright visual feedback"' + (open ? "" : ' aria-hidden="true" inert') +
-        styleAttr(["left:" + px(bar.x), "top:" + px(bar.y)]) + ">";
-      const toolTitles = { browse: "Browse", element: "Select element", rectangle: "Rectangle selection" };
+      html +=
+        `<div class="mw-toolbar${open ? " open" : ""}" role="toolbar"` +
+        ` aria-label="Markwright visual feedback"${open ? "" : ' aria-hidden="true" inert'}` +
+        `${styleAttr([`left:${px(bar.x)}`, `top:${px(bar.y)}`])}>`;
       for (const tool of TOOLS) {
-        html += '<button type="button" class="mw-icon' + (this.tool === tool ? " active" : "") + '"' +
-          ' data-tool="' + tool + '" title="' + toolTitles[tool] + '" aria-label="' + toolTitles[tool] + '"' +
-          ' aria-pressed="' + (this.tool === tool) + '">' + icon(tool) + "</button>";
+        const active = this.tool === tool;
+        html +=
+          `<button type="button" class="mw-icon${active ? " active" : ""}" data-tool="${tool}"` +
+          ` title="${TOOL_TITLES[tool]}" aria-label="${TOOL_TITLES[tool]}" aria-pressed="${active}">` +
+          `${icon(tool)}</button>`;
       }
-      html += '<span class="mw-divider" aria-hidden="true"></span>';
-      html += '<button type="button" class="mw-icon mw-plan-button' + (this.panel ? " active" : "") + '"' +
-        ' data-plan title="Plan" aria-label="Plan">' + icon("plan") +
-        (count ? "<b>" + count + "</b>" : "") + "</button>";
-      html += '<span class="mw-status ' + esc(connected ? this.agentStatus : "offline") + '"' +
-        ' title="' + esc(connected ? this.agentStatusMessage : "Reconnecting") + '"></span>';
-      html += "</div>";
+      html += `<span class="mw-divider" aria-hidden="true"></span>`;
+      html +=
+        `<button type="button" class="mw-icon mw-plan-button${this.panel ? " active" : ""}"` +
+        ` data-plan title="Plan" aria-label="Plan">${icon("plan")}` +
+        `${count ? `<b>${count}</b>` : ""}</button>`;
+      html += `<span class="mw-status ${esc(dot)}" title="${esc(dotTitle)}"></span></div>`;
 
       if (this.panel === "plan") html += this.panelHTML();
       if (this.current) html += this.popoverHTML();
@@ -1091,91 +1184,105 @@
 
     badgeContent() {
       if (this.badgeSuccess) {
-        return '<span class="mw-badge-success" title="Change completed">' + icon("check") + "</span>";
+        return `<span class="mw-badge-success" title="Change completed">${icon("check")}</span>`;
       }
       if (this.agentStatus === "working") {
-        return '<span class="mw-badge-spinner" title="' +
-          esc(this.agentStatusMessage || "Codex is working") + '"></span>';
+        const title = this.agentStatusMessage || "Codex is working";
+        return `<span class="mw-badge-spinner" title="${esc(title)}"></span>`;
       }
       let html;
       if (this.menuOpen) {
-        html = '<span class="mw-badge-collapse">' + icon("collapse") + "</span>";
+        html = `<span class="mw-badge-collapse">${icon("collapse")}</span>`;
       } else {
         const count = this.activePlanCount;
-        html = '<span class="mw-badge-tool">' + icon(this.tool) + "</span>" +
-          (count ? '<b class="mw-badge-count">' + count + "</b>" : "");
+        html = `<span class="mw-badge-tool">${icon(this.tool)}</span>`;
+        if (count) html += `<b class="mw-badge-count">${count}</b>`;
       }
-      return html + '<span class="mw-badge-agent ' + esc(this.agentStatus) + '"' +
-        ' title="' + esc(this.agentStatusMessage) + '"></span>';
+      return (
+        html +
+        `<span class="mw-badge-agent ${esc(this.agentStatus)}"` +
+        ` title="${esc(this.agentStatusMessage)}"></span>`
+      );
     }
 
     panelHTML() {
       const plan = this.plan;
-      let html = '<aside class="mw-sidebar" aria-label="Plan">';
-      html += '<header class="mw-panel-header"><div class="mw-panel-heading">' +
-        '<h2 class="mw-panel-title">Plan' + (plan.length ? "<b>" + plan.length + "</b>" : "") + "</h2>" +
-        '<p class="mw-panel-status">' + esc(this.agentStatusMessage) + "</p></div>" +
-        '<button type="button" class="mw-close" data-close-sidebar aria-label="Close sidebar"' +
-        ' title="Close sidebar">\u00d7</button></header>';
+      let html = `<aside class="mw-sidebar" aria-label="Plan">`;
+      html +=
+        `<header class="mw-panel-header"><div class="mw-panel-heading">` +
+        `<h2 class="mw-panel-title">Plan${plan.length ? `<b>${plan.length}</b>` : ""}</h2>` +
+        `<p class="mw-panel-status">${esc(this.agentStatusMessage)}</p></div>` +
+        `<button type="button" class="mw-close" data-close-sidebar aria-label="Close sidebar"` +
+        ` title="Close sidebar">\u00d7</button></header>`;
 
-      html += '<label class="mw-auto-execute"><span class="mw-auto-text">' +
-        '<strong>Auto execute</strong><span>Run feedback as soon as it is planned</span></span>' +
-        '<input type="checkbox" data-auto-execute' + (this.autoExecute ? " checked" : "") + ">" +
-        '<i aria-hidden="true"></i></label>';
+      html +=
+        `<label class="mw-auto-execute"><span class="mw-auto-text">` +
+        `<strong>Auto execute</strong><span>Run feedback as soon as it is planned</span></span>` +
+        `<input type="checkbox" data-auto-execute${this.autoExecute ? " checked" : ""}>` +
+        `<i aria-hidden="true"></i></label>`;
 
-      html += '<div class="mw-items">';
+      html += `<div class="mw-items">`;
       if (plan.length === 0) {
-        html += '<div class="mw-empty"><strong>Your plan is empty</strong>' +
-          "<span>Select something on the page, add an instruction, then choose Plan.</span></div>";
+        html +=
+          `<div class="mw-empty"><strong>Your plan is empty</strong>` +
+          `<span>Select something on the page, add an instruction, then choose Plan.</span></div>`;
       }
       plan.forEach((item, i) => {
         html += this.cardHTML(item, i);
       });
-      html += "</div>";
+      html += `</div>`;
 
       const auto = this.autoExecute;
-      html += '<footer class="mw-panel-footer' + (auto ? " auto" : "") + '">' +
-        '<button type="button" class="mw-secondary" data-clear' +
-        (plan.length === 0 || this.submitting ? " disabled" : "") + ">Clear plan</button>";
+      const busy = this.submitting;
+      html +=
+        `<footer class="mw-panel-footer${auto ? " auto" : ""}">` +
+        `<button type="button" class="mw-secondary" data-clear` +
+        `${plan.length === 0 || busy ? " disabled" : ""}>Clear plan</button>`;
       if (!auto) {
         const none = !plan.some((item) => item.status === "planned");
-        html += '<button type="button" class="mw-primary" data-execute-plan' +
-          (none || this.submitting ? " disabled" : "") + ">" +
-          (this.submitting ? "Submitting\u2026" : "Execute now") + "</button>";
+        html +=
+          `<button type="button" class="mw-primary" data-execute-plan${none || busy ? " disabled" : ""}>` +
+          `${busy ? "Submitting\u2026" : "Execute now"}</button>`;
       }
-      return html + "</footer></aside>";
+      return html + `</footer></aside>`;
     }
 
     cardHTML(item, i) {
-      const done = item.status === "completed";
       const snapshots = Array.isArray(item.snapshots) ? item.snapshots : [];
-      let kind = item.type === "multi"
-        ? "Multiple elements (" + snapshots.length + ")"
-        : String(snapshots[0] ? snapshots[0].tagName : "").toLowerCase() + " element";
+      let kind =
+        item.type === "multi"
+          ? `Multiple elements (${snapshots.length})`
+          : `${String(snapshots[0] ? snapshots[0].tagName : "").toLowerCase()} element`;
       if (item.frame) kind += " \u00b7 " + (item.frame.route || item.frame.path);
       const preview = item.preview || {};
-      return '<article class="mw-item ' + esc(item.status) + '" data-focus="' + i + '">' +
-        "<i" + styleAttr(["background:" + PALETTE[i % PALETTE.length]]) + ">" + (done ? "\u2713" : i + 1) + "</i>" +
-        '<div class="mw-item-body">' +
-        '<strong class="mw-item-title">' + esc(preview.text || "Selection") + "</strong>" +
-        '<span class="mw-item-type">' + esc(kind) + "</span>" +
-        '<span class="mw-task-state">' + esc(STATUS_LABELS[item.status]) + "</span>" +
-        '<p class="mw-item-note">' + esc(item.note) + "</p>" +
-        (preview.imageUrl ? '<img class="mw-item-image" src="' + esc(preview.imageUrl) + '" alt="">' : "") +
-        "</div>" +
-        '<button type="button" class="mw-close" data-remove="' + i + '" aria-label="Remove item"' +
-        ' title="Remove item">\u00d7</button></article>';
+      const number = item.status === "completed" ? "\u2713" : String(i + 1);
+      const image = preview.imageUrl
+        ? `<img class="mw-item-image" src="${esc(preview.imageUrl)}" alt="">`
+        : "";
+      return (
+        `<article class="mw-item ${esc(item.status)}" data-focus="${i}">` +
+        `<i${styleAttr([`background:${PALETTE[i % PALETTE.length]}`])}>${number}</i>` +
+        `<div class="mw-item-body">` +
+        `<strong class="mw-item-title">${esc(preview.text || "Selection")}</strong>` +
+        `<span class="mw-item-type">${esc(kind)}</span>` +
+        `<span class="mw-task-state">${esc(STATUS_LABELS[item.status])}</span>` +
+        `<p class="mw-item-note">${esc(item.note)}</p>${image}</div>` +
+        `<button type="button" class="mw-close" data-remove="${i}" aria-label="Remove item"` +
+        ` title="Remove item">\u00d7</button></article>`
+      );
     }
 
     popoverHTML() {
       const pos = popoverPosition(this.currentBox());
-      return '<div class="mw-popover" data-popover' +
-        styleAttr(["left:" + px(pos.x), "top:" + px(pos.y)]) + ">" +
-        '<button type="button" class="mw-close" data-close-popover aria-label="Cancel" title="Cancel">\u00d7</button>' +
-        '<textarea maxlength="2000" placeholder="Add a note or instruction..." aria-label="Note"' +
-        ' data-item="' + esc(this.current.id) + '"></textarea>' +
-        '<div class="mw-popover-footer"><span class="mw-hint">\u2318/Ctrl + Enter</span>' +
-        '<button type="button" class="mw-primary" data-add-plan>Plan</button></div></div>';
+      return (
+        `<div class="mw-popover" data-popover${styleAttr([`left:${px(pos.x)}`, `top:${px(pos.y)}`])}>` +
+        `<button type="button" class="mw-close" data-close-popover aria-label="Cancel"` +
+        ` title="Cancel">\u00d7</button>` +
+        `<textarea maxlength="2000" placeholder="Add a note or instruction..." aria-label="Note"` +
+        ` data-item="${esc(this.current.id)}"></textarea>` +
+        `<div class="mw-popover-footer"><span class="mw-hint">\u2318/Ctrl + Enter</span>` +
+        `<button type="button" class="mw-primary" data-add-plan>Plan</button></div></div>`
+      );
     }
 
     // -- Selection layer ----------------------------------------------------------------------
@@ -1189,12 +1296,17 @@
       }
       const frameHover = this.frames.hoverRect();
       if (frameHover && this.tool !== "browse") {
-        boxes.push({ rect: frameHover, color: ACCENT, kind: this.tool === "rectangle" ? "draft" : "hover" });
+        boxes.push({
+          rect: frameHover,
+          color: ACCENT,
+          kind: this.tool === "rectangle" ? "draft" : "hover",
+        });
       }
       this.plan.forEach((item, i) => {
         if (item.status === "completed" || !this.isSamePage(item.pageUrl)) return;
         const rect = this.itemBox(item);
-        if (rect) boxes.push({ rect, color: PALETTE[i % PALETTE.length], kind: item.type, number: i + 1 });
+        if (rect)
+          boxes.push({ rect, color: PALETTE[i % PALETTE.length], kind: item.type, number: i + 1 });
       });
       if (this.current) {
         const rect = this.itemBox(this.current);
@@ -1211,7 +1323,7 @@
           el = document.createElement("div");
           layer.append(el);
         }
-        el.className = "mw-box " + (box.kind === "multi" || box.kind === "draft" || box.kind === "hover" ? box.kind : "element");
+        el.className = "mw-box " + (BOX_KINDS.includes(box.kind) ? box.kind : "element");
         el.style.setProperty("left", px(box.rect.left));
         el.style.setProperty("top", px(box.rect.top));
         el.style.setProperty("width", px(box.rect.width));
@@ -1310,7 +1422,8 @@
       auto.addEventListener("change", () => {
         this.autoExecute = auto.checked;
         writeStorage(localStorage, AUTO_EXECUTE_KEY, String(this.autoExecute));
-        if (this.autoExecute && this.plan.some((item) => item.status === "planned")) this.submitPlan();
+        if (this.autoExecute && this.plan.some((item) => item.status === "planned"))
+          this.submitPlan();
         else this.render();
       });
       for (const card of sidebar.querySelectorAll("[data-focus]")) {
@@ -1338,7 +1451,8 @@
         this.frames.focus(item.frame, item.snapshots[0].domPath);
       } else {
         const elements = this.resolveElements(item);
-        if (elements.length > 0) elements[0].scrollIntoView({ behavior: "smooth", block: "center" });
+        if (elements.length > 0)
+          elements[0].scrollIntoView({ behavior: "smooth", block: "center" });
       }
       card.classList.remove("flash");
       void card.offsetWidth; // restart the highlight when clicked again
@@ -1367,7 +1481,7 @@
         badge.className = this.badgeClass();
         badge.innerHTML = this.badgeContent();
         badge.setAttribute("aria-label", open ? "Close Markwright" : "Open Markwright");
-        badge.setAttribute("title", open ? "Drag to move \u00b7 Click to close" : "Drag to move \u00b7 Click to open");
+        badge.setAttribute("title", open ? BADGE_TITLE.open : BADGE_TITLE.closed);
         toolbar.classList.toggle("open", open);
         toolbar.inert = !open;
         if (open) toolbar.removeAttribute("aria-hidden");
@@ -1379,7 +1493,14 @@
       badge.addEventListener("pointerdown", (e) => {
         if (e.button !== 0) return;
         const drawn = this.badgeDrawn();
-        gesture = { pointerId: e.pointerId, x: e.clientX, y: e.clientY, origin: drawn, drag: false };
+        gesture = {
+          pointerId: e.pointerId,
+          x: e.clientX,
+          y: e.clientY,
+          origin: drawn,
+          drag: false,
+        };
+        this.badgeGesture = true;
         badge.setPointerCapture(e.pointerId);
         badge.classList.add("dragging");
         e.preventDefault();
@@ -1406,15 +1527,22 @@
         if (!gesture || e.pointerId !== gesture.pointerId) return;
         const wasDrag = gesture.drag;
         gesture = null;
+        this.badgeGesture = false;
         badge.classList.remove("dragging");
         store();
         if (!wasDrag) toggle();
+        if (this.renderDeferred) this.render();
       });
-      badge.addEventListener("pointercancel", (e) => {
+      // A cancelled gesture, or a capture lost without a release, ends the gesture as it is.
+      const abandon = (e) => {
         if (!gesture || e.pointerId !== gesture.pointerId) return;
         gesture = null;
+        this.badgeGesture = false;
         badge.classList.remove("dragging");
-      });
+        if (this.renderDeferred) this.render();
+      };
+      badge.addEventListener("pointercancel", abandon);
+      badge.addEventListener("lostpointercapture", abandon);
       // Keyboard activation has no pointer gesture; it toggles like a click.
       badge.addEventListener("click", (e) => {
         if (e.detail === 0) toggle();

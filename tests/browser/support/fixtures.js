@@ -29,7 +29,10 @@ const test = base.test.extend({
       if (server) {
         await server.stop();
         if (testInfo.status !== testInfo.expectedStatus) {
-          await testInfo.attach("markwright.log", { body: server.log(), contentType: "text/plain" });
+          await testInfo.attach("markwright.log", {
+            body: server.log(),
+            contentType: "text/plain",
+          });
         }
       }
       await site.close();
@@ -88,7 +91,8 @@ class Overlay {
 
   async openSidebar() {
     if (await this.sidebar.isVisible()) return;
-    if (!(await this.toolbar.evaluate((el) => el.classList.contains("open")))) await this.openToolbar();
+    if (!(await this.toolbar.evaluate((el) => el.classList.contains("open"))))
+      await this.openToolbar();
     await this.planButton.click();
     await base.expect(this.sidebar).toBeVisible();
   }
@@ -111,14 +115,19 @@ class Overlay {
 
   /** The badge's placed position (its inline left/top, not the running transition). */
   async badgePosition() {
-    return this.badge.evaluate((el) => ({ x: parseFloat(el.style.left), y: parseFloat(el.style.top) }));
+    return this.badge.evaluate((el) => ({
+      x: parseFloat(el.style.left),
+      y: parseFloat(el.style.top),
+    }));
   }
 
   /** Waits until every finite animation and transition of the overlay has finished. */
   async settle() {
     await this.page.waitForFunction(() => {
       const root = document.getElementById("__markwright-root").shadowRoot;
-      return root.getAnimations().every((a) => a.effect.getComputedTiming().iterations === Infinity);
+      return root
+        .getAnimations()
+        .every((a) => a.effect.getComputedTiming().iterations === Infinity);
     });
   }
 
@@ -127,7 +136,8 @@ class Overlay {
     return this.page.evaluate(() => {
       for (let i = 0; i < sessionStorage.length; i++) {
         const key = sessionStorage.key(i);
-        if (key.startsWith("markwright.plan.v1:")) return JSON.parse(sessionStorage.getItem(key)).items;
+        if (key.startsWith("markwright.plan.v1:"))
+          return JSON.parse(sessionStorage.getItem(key)).items;
       }
       return null;
     });
@@ -143,7 +153,14 @@ function autoExecuteOff() {
 async function boxOf(page, selector) {
   return page.locator(selector).evaluate((el) => {
     const r = el.getBoundingClientRect();
-    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+    return {
+      left: r.left,
+      top: r.top,
+      right: r.right,
+      bottom: r.bottom,
+      width: r.width,
+      height: r.height,
+    };
   });
 }
 

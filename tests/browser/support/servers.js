@@ -7,10 +7,16 @@ const path = require("node:path");
 
 const SITE_DIR = path.resolve(__dirname, "..", "site");
 
-/** The binary under test: $MARKWRIGHT_BIN, else the build tree's markwright. */
+/** The binary under test: $MARKWRIGHT_BIN, else the first markwright found in the build tree. */
 const MARKWRIGHT_BIN = process.env.MARKWRIGHT_BIN
   ? path.resolve(process.env.MARKWRIGHT_BIN)
-  : path.resolve(__dirname, "..", "..", "..", "build", "markwright");
+  : defaultBinary();
+
+function defaultBinary() {
+  const build = path.resolve(__dirname, "..", "..", "..", "build");
+  const candidates = [path.join(build, "markwright"), path.join(build, "src", "markwright")];
+  return candidates.find((file) => fs.existsSync(file)) || candidates[0];
+}
 
 const CONTENT_TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -48,10 +54,11 @@ async function startSite() {
   });
   return {
     origin: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => {
-      server.close(() => resolve());
-      server.closeAllConnections();
-    }),
+    close: () =>
+      new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      }),
   };
 }
 
@@ -69,7 +76,9 @@ async function startMarkwright({ target, projectRoot, runtimeDir }) {
     },
   );
   let log = "";
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(code ?? signal)));
+  const exited = new Promise((resolve) =>
+    child.once("exit", (code, signal) => resolve(code ?? signal)),
+  );
   child.stderr.setEncoding("utf8");
 
   const url = await new Promise((resolve, reject) => {
@@ -127,7 +136,12 @@ function runTasks(projectRoot, args) {
           reject(new Error(`markwright tasks ${args.join(" ")} failed: ${err.message}\n${stderr}`));
           return;
         }
-        resolve(stdout.split("\n").filter(Boolean).map((line) => JSON.parse(line)));
+        resolve(
+          stdout
+            .split("\n")
+            .filter(Boolean)
+            .map((line) => JSON.parse(line)),
+        );
       },
     );
   });
