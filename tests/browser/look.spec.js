@@ -142,8 +142,25 @@ test.describe("badge motion", () => {
 
       const [claimed] = await markwright.tasks("next");
       await expect(page.locator(".mw-badge-spinner")).toHaveCSS("animation-duration", c.spinner);
+      // The check shows for a short while only: catch it the moment it appears,
+      // so a slow machine cannot miss it.
+      const check = page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const root = document.getElementById("__markwright-root").shadowRoot;
+            const look = () => {
+              const el = root.querySelector(".mw-badge-success");
+              if (!el) return false;
+              resolve(getComputedStyle(el).animationName);
+              return true;
+            };
+            if (look()) return;
+            const observer = new MutationObserver(() => look() && observer.disconnect());
+            observer.observe(root, { subtree: true, childList: true, attributes: true });
+          }),
+      );
       await markwright.tasks("complete", claimed.task.id, "--result", "done");
-      await expect(page.locator(".mw-badge-success")).toHaveCSS("animation-name", c.check);
+      expect(await check).toBe(c.check);
     });
   }
 });

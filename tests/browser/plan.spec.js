@@ -197,9 +197,7 @@ test("a reload brings the plan back and finds its elements again", async ({
   await page.waitForURL(markwright.url + "/");
 });
 
-// FIXME(hub): the action endpoint does not enforce its 2 MiB body limit yet (it answers 202);
-// make this a plain test once it answers 400 "invalid action".
-test.fixme("a refused submission puts the items back to Not sent with the server's answer", async ({
+test("a refused submission puts the items back to Not sent with the server's answer", async ({
   page,
   markwright,
   overlay,

@@ -258,11 +258,14 @@ TEST_F(AcquireTest, PeerThatKeepsAnsweringAfterShutdown) {
 // cancellation; it does not hand out a lease for a target still served.
 TEST_F(AcquireTest, CancelledWhileWaitingForRelease) {
   const base::CancelToken interrupt;
+  std::atomic<bool> shutdownSeen{false};
   HttpPeer peer([&](const PeerRequest& r) -> PeerAnswer {
     if (r.method == "POST") {
-      interrupt.cancel();
+      shutdownSeen = true;
       return {httpAnswer(202)};
     }
+    // The interrupt arrives during the first check after the shutdown.
+    if (shutdownSeen) interrupt.cancel();
     return {httpAnswer(200, kIdentity)};
   });
   writeRecord(recordText(kKey, peer.url(), kToken));
