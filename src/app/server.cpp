@@ -14,6 +14,9 @@
 
 #include "app/http_server.hpp"
 #include "base/log.hpp"
+#include "instance/lease.hpp"
+#include "instance/target_key.hpp"
+#include "proxy/target.hpp"
 #include "proxy/server.hpp"
 #include "session/hub.hpp"
 
@@ -99,6 +102,43 @@ base::Result<tcp::acceptor> listen(asio::io_context& ioc, tcp::endpoint endpoint
   return acceptor;
 }
 
+// The lease's two endpoints ahead of everything else; every other request
+// goes on to the proxy router unchanged.
+class LeaseHandler : public proxy::Handler {
+ public:
+  LeaseHandler(instance::Lease& lease, proxy::Handler& next) : lease_(lease), next_(next) {}
+
+  asio::awaitable<proxy::After> serve(proxy::Exchange& ex) override {
+    const auto& req = ex.request();
+    instance::LeaseRequest lr;
+    lr.path = proxy::decodedPath(req.target());
+    if (lr.path != "/__markwright/instance" && lr.path != "/__markwright/shutdown") {
+      co_return co_await next_.serve(ex);
+    }
+    lr.method = std::string(req.method_string());
+    lr.origin = std::string(req[boost::beast::http::field::origin]);
+    lr.secFetchSite = std::string(req["Sec-Fetch-Site"]);
+    if (auto it = req.find(boost::beast::http::field::authorization); it != req.end()) {
+      lr.authorization = std::string(it->value());
+    }
+    auto answer = lease_.handle(lr);
+    if (!answer) co_return co_await next_.serve(ex);
+    proxy::Headers headers(answer->headers.begin(), answer->headers.end());
+    co_return co_await proxy::respond(ex, static_cast<boost::beast::http::status>(answer->status),
+                                      std::move(headers), std::move(answer->body),
+                                      req.method() == boost::beast::http::verb::head);
+  }
+
+ private:
+  instance::Lease& lease_;
+  proxy::Handler& next_;
+};
+
+// The listener's address as host:port, IPv6 in brackets.
+std::string addressOf(const tcp::endpoint& endpoint) {
+  return joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
 }  // namespace
 
 std::string normaliseTarget(std::string_view target) {
@@ -113,7 +153,7 @@ std::string publicUrl(const std::string& host, unsigned short port) {
 base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& options) {
   // Start-up: validate, listen, build the handlers, serve.
   const std::string target = normaliseTarget(options.target);
-  // (The instance key check of the single-instance lease goes here.)
+  if (auto key = instance::TargetKey(target); !key) return std::unexpected(key.error());
 
   std::filesystem::path root = options.projectRoot.empty() ? "." : options.projectRoot;
   root = std::filesystem::absolute(root).lexically_normal();
@@ -129,7 +169,16 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   auto endpoint = resolveListen(ioc, options.host, options.port);
   if (!endpoint) return std::unexpected(endpoint.error());
 
-  // (The acquisition bound and the lease for the target are taken here.)
+  // The lease for the target, within 20 s: an older server for the same
+  // target gives way first.
+  const auto bound = instance::Context::withTimeout(interrupt, std::chrono::seconds(20));
+  struct ReleaseBound {
+    const instance::Context& ctx;
+    ~ReleaseBound() { ctx.token.cancel(); }
+  } releaseBound{bound};
+  auto acquired = instance::Acquire(bound, target);
+  if (!acquired) return std::unexpected(acquired.error());
+  std::unique_ptr<instance::Lease> lease = std::move(*acquired);
 
   auto acceptor = listen(ioc, *endpoint, address, options.host.empty());
   if (!acceptor) return std::unexpected(acceptor.error());
@@ -143,14 +192,19 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   auto proxy = proxy::Server::New(target, hub->get());
   if (!proxy) return std::unexpected(proxy.error());
 
-  HttpServer server(ioc, std::move(*acceptor), **proxy);
+  const std::string listenAddress = addressOf(acceptor->local_endpoint());
+  LeaseHandler handler(*lease, **proxy);
+  HttpServer server(ioc, std::move(*acceptor), handler);
 
-  // (The instance record is published here.)
+  if (auto published = lease->Publish(listenAddress); !published) {
+    return std::unexpected(published.error());
+  }
 
   // The serving result: room for one, so serving never waits for the driver.
   std::promise<base::Status> servedPromise;
   std::future<base::Status> served = servedPromise.get_future();
   base::CancelToken wake = interrupt.child();
+  auto onReplaced = lease->Replaced().onCancel([wake] { wake.cancel(); });
   server.start([&servedPromise, wake](base::Status result) {
     servedPromise.set_value(std::move(result));
     wake.cancel();
@@ -160,12 +214,26 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   auto work = asio::make_work_guard(ioc);
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
 
-  // (The lease is marked ready here; then the acquisition bound is released.)
+  if (auto ready = lease->Ready(); !ready) {
+    (*hub)->Close();
+    server.closeNow();
+    served.wait();
+    server.closeConnections();
+    server.waitForConnections(std::chrono::seconds(2));
+    work.reset();
+    ioc.stop();
+    for (auto& t : pool) t.join();
+    return std::unexpected(ready.error());
+  }
+  bound.token.cancel();
 
   base::log::info("Markwright is ready", {{"url", url}, {"target", target}, {"project", project}});
 
-  // Wait for an interrupt or the end of serving.
+  // Wait for an interrupt, a newer instance or the end of serving.
   wake.wait();
+  if (lease->Replaced().cancelled() && !interrupt.cancelled()) {
+    base::log::info("Markwright was replaced by a newer instance", {{"target", target}});
+  }
 
   // Shutdown, in order: the hub first, so waiting agents see no heartbeat
   // while requests in progress still finish.
@@ -175,7 +243,7 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   const base::Status result = served.get();
   server.closeConnections();
   (*hub)->Close();
-  // (The lease is released here.)
+  lease->Close();
   server.waitForConnections(std::chrono::seconds(2));
   work.reset();
   ioc.stop();

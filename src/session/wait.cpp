@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
+#include <utility>
 
 #include "base/files.hpp"
 #include "session/heartbeat.hpp"
@@ -30,10 +32,22 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
+
+// Closing an inotify descriptor waits for the kernel to retire its watches,
+// several milliseconds; a claimed task should not wait for that.
+void closeInBackground(Fd& fd) {
+  if (fd.get() < 0) return;
+  std::thread([fd = fd.release()] { ::close(fd); }).detach();
+}
 
 // A watcher over the directories whose changes can decide a pass. Changes
 // only wake the loop; what changed is not looked at.
@@ -76,9 +90,13 @@ base::Error taskWaitStoppedError() {
 
 base::Result<std::optional<TaskDocument>> next(const Store& store, const base::CancelToken& token,
                                                bool wait, const std::string& stopFile, bool watch) {
-  Fd watcher(watch ? openWatcher(store, stopFile) : -1);
+  // The watcher is opened only once a pass found nothing to do, so a call
+  // that decides at once never pays for it. The pass after opening it runs
+  // without waiting, so no change in between is missed.
+  Fd watcher;
+  bool watcherOpened = false;
+  int watchFd = -1;  // -1 while there is none or once it broke
   Fd timer(openTimer());
-  int watchFd = watcher.get();  // -1 once the watcher broke
   std::optional<Clock::time_point> unhealthySince;
 
   while (!token.cancelled()) {
@@ -97,8 +115,17 @@ base::Result<std::optional<TaskDocument>> next(const Store& store, const base::C
       }
     } else {
       auto claimed = store.ClaimNext(token);
-      if (!claimed || *claimed || !wait) return claimed;
+      if (!claimed || *claimed || !wait) {
+        closeInBackground(watcher);
+        return claimed;
+      }
       unhealthySince.reset();
+    }
+    if (watch && !watcherOpened) {
+      watcherOpened = true;
+      watcher.reset(openWatcher(store, stopFile));
+      watchFd = watcher.get();
+      if (watchFd >= 0) continue;
     }
 
     // Wait for the token, the timer or a change.

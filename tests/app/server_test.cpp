@@ -96,7 +96,7 @@ TEST(ServerProcess, StartUpFailures) {
            " (only instances for the same frontend target are replaced): "},
       {{"--project-root", dir.path(), "--port", "70000"}, "address 70000: invalid port"},
       {{"--project-root", dir.path(), "--target", "http://"},
-       "target must include a host: \\\"http://\\\""},
+       "target must be an http or https URL: \\\"http://\\\""},
   };
   for (const auto& c : cases) {
     const RunResult r = runMarkwright(
@@ -129,6 +129,37 @@ TEST(ServerProcess, ShutdownCutsTunnelsAndDoesNotWaitForThem) {
   auto done = s.process->wait(30s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 0) << done->err;
+}
+
+TEST(ServerProcess, ANewerServerForTheSameTargetReplacesTheOlder) {
+  Upstream up(Upstream::each([](const Request&) {
+    return makeResponse(http::status::ok, "text/plain", "dev");
+  }));
+  TempDir shared;
+  const RunOptions env{.env = {{"MARKWRIGHT_RUNTIME_DIR", shared / "run"}}};
+  // The same dev server named two ways, and a fixed port for the second
+  // that the first one held: it must be free again once the first gives way.
+  Background first({markwrightPath(), "--target", "http://localhost:" + std::to_string(up.port()),
+                    "--host", "127.0.0.1", "--port", "0", "--project-root", shared.path()},
+                   env);
+  ASSERT_TRUE(first.waitForErr("Markwright is ready")) << first.err();
+  const std::string url = logAttr(first.err(), "Markwright is ready", "url");
+  const std::string port = url.substr(url.rfind(':') + 1);
+  Background second({markwrightPath(), "--target", "127.0.0.1:" + std::to_string(up.port()),
+                     "--host", "127.0.0.1", "--port", port, "--project-root", shared.path()},
+                    env);
+  ASSERT_TRUE(second.waitForErr("Markwright is ready")) << second.err() << first.err();
+  auto done = first.wait(30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0) << done->err;
+  EXPECT_NE(done->err.find("INFO Markwright was replaced by a newer instance target=http://localhost:"),
+            std::string::npos)
+      << done->err;
+  EXPECT_EQ(fetch(static_cast<unsigned short>(std::stoi(port)), http::verb::get, "/x").body(), "dev");
+  second.signal(SIGINT);
+  auto last = second.wait(30s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 0) << last->err;
 }
 
 TEST(ServerProcess, SlowRequestIsCutOffAfterTheGracePeriod) {

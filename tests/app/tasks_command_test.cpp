@@ -50,8 +50,10 @@ class TasksCommand : public StoreTest {
     args.insert(args.begin(), "tasks");
     return runMarkwright(args, inDir(project_.path()));
   }
+  // The error of the fatal record (the usage text may come before it).
   static std::string fatalError(const RunResult& r) {
-    return testing::logAttr(r.err, "markwright", "error");
+    const auto at = r.err.find(" ERROR markwright ");
+    return at == std::string::npos ? "" : testing::logAttr(r.err.substr(at), "markwright", "error");
   }
   // The line `tasks next` prints for the task now in working.
   std::string taskLine(const std::string& id) {
@@ -140,7 +142,7 @@ TEST_F(TasksCommand, NextPrintsIdleOrTheClaimedTask) {
   for (const auto& m : line.at("task").as_object()) keys.emplace_back(m.key());
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(line.at("task").at("status"), "working");
-  EXPECT_EQ(r.out.find(' '), std::string::npos);
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
 }
 
 TEST_F(TasksCommand, CompleteFailAndProgressAcknowledge) {
@@ -193,7 +195,7 @@ TEST_F(TasksCommand, StopFileIsResolvedAgainstTheProjectRoot) {
   HeartbeatKeeper server(*web);
   put(kPending, "elsewhere", taskJson("elsewhere"));
   spit(cwd / "web/stop.flag", "");
-  const RunOptions in{.cwd = cwd.path()};
+  const RunOptions in = inDir(cwd.path());
   for (const std::string& stop : std::vector<std::string>{"stop.flag", cwd / "web/stop.flag"}) {
     RunResult r = runMarkwright(
         {"tasks", "next", "--stop-file", stop, "--project-root", "web", "--wait"}, in);

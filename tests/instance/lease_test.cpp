@@ -264,8 +264,12 @@ TEST_F(AcquireTest, CancelledWhileWaitingForRelease) {
       shutdownSeen = true;
       return {httpAnswer(202)};
     }
-    // The interrupt arrives during the first check after the shutdown.
-    if (shutdownSeen) interrupt.cancel();
+    // The interrupt arrives during the first check after the shutdown,
+    // which it has to cut short.
+    if (shutdownSeen) {
+      interrupt.cancel();
+      return {"", true};
+    }
     return {httpAnswer(200, kIdentity)};
   });
   writeRecord(recordText(kKey, peer.url(), kToken));
