@@ -5,29 +5,6 @@
 namespace markwright::app {
 namespace {
 
-// Unicode White_Space.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x0085:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 constexpr std::string_view kPromptFormat =
     "Start a Markwright visual feedback session for the project at %q. Read the project's "
     "instructions and discover its frontend root, package manager, and documented dev command. "
@@ -93,7 +70,7 @@ base::Result<std::vector<std::string>> splitAgentCommand(std::string_view comman
     if (c == '\\' && quote != '\'' && command.size() > 1) {
       const base::Rune next = base::decodeRune(command.substr(1));
       const char32_t n = next.valid ? next.value : 0xFFFD;
-      if (n == '"' || n == '\\' || (quote == 0 && (n == '\'' || isSpace(n)))) {
+      if (n == '"' || n == '\\' || (quote == 0 && (n == '\'' || base::isSpace(n)))) {
         word.append(command.substr(1, next.size));
         present = true;
         command.remove_prefix(1 + next.size);
@@ -112,7 +89,7 @@ base::Result<std::vector<std::string>> splitAgentCommand(std::string_view comman
     } else if (c == '\'' || c == '"') {
       quote = static_cast<char>(c);
       present = true;
-    } else if (isSpace(c)) {
+    } else if (base::isSpace(c)) {
       if (present) {
         words.push_back(std::move(word));
         word.clear();

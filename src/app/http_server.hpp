@@ -73,8 +73,8 @@ class HttpServer {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  bool closing_ = false;                             // guarded by mu_
-  std::set<std::shared_ptr<Connection>> conns_;      // guarded by mu_
+  bool closing_ = false;                         // guarded by mu_
+  std::set<std::shared_ptr<Connection>> conns_;  // guarded by mu_
 };
 
 }  // namespace markwright::app

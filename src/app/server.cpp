@@ -16,8 +16,8 @@
 #include "base/log.hpp"
 #include "instance/lease.hpp"
 #include "instance/target_key.hpp"
-#include "proxy/target.hpp"
 #include "proxy/server.hpp"
+#include "proxy/target.hpp"
 #include "session/hub.hpp"
 
 namespace markwright::app {
@@ -60,7 +60,8 @@ base::Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::stri
   if (host.empty()) return tcp::endpoint(tcp::v6(), p);
   boost::system::error_code ec;
   std::string literal = host;
-  if (auto zone = literal.find('%'); zone != std::string::npos && literal.find(':') != std::string::npos) {
+  if (auto zone = literal.find('%');
+      zone != std::string::npos && literal.find(':') != std::string::npos) {
     // keep scoped addresses as they are
   }
   const auto addr = asio::ip::make_address(literal, ec);
@@ -159,7 +160,7 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   root = std::filesystem::absolute(root).lexically_normal();
   std::string project = root.string();
   if (project.size() > 1 && project.back() == '/') project.pop_back();
-  struct stat st{};
+  struct stat st {};
   if (::stat(project.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::fail("frontend project root must be an existing directory: " + project);
   }
@@ -214,15 +215,23 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   auto work = asio::make_work_guard(ioc);
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
 
-  if (auto ready = lease->Ready(); !ready) {
-    (*hub)->Close();
-    server.closeNow();
-    served.wait();
+  // The way out, once serving has ended: upgraded connections, the hub, the
+  // lease, then the I/O threads.
+  const auto wayOut = [&] {
     server.closeConnections();
+    (*hub)->Close();
+    lease->Close();
     server.waitForConnections(std::chrono::seconds(2));
     work.reset();
     ioc.stop();
     for (auto& t : pool) t.join();
+  };
+
+  if (auto ready = lease->Ready(); !ready) {
+    (*hub)->Close();
+    server.closeNow();
+    served.wait();
+    wayOut();
     return std::unexpected(ready.error());
   }
   bound.token.cancel();
@@ -241,13 +250,7 @@ base::Status runServer(const base::CancelToken& interrupt, const ServerOptions& 
   if (!server.shutdown(kShutdownLimit)) server.closeNow();
   // The accept loop ends as soon as the listener is closed.
   const base::Status result = served.get();
-  server.closeConnections();
-  (*hub)->Close();
-  lease->Close();
-  server.waitForConnections(std::chrono::seconds(2));
-  work.reset();
-  ioc.stop();
-  for (auto& t : pool) t.join();
+  wayOut();
 
   if (!result && result.error().message() == HttpServer::serverClosed().message()) return {};
   return result;

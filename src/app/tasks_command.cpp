@@ -96,32 +96,10 @@ void defineOptions(base::FlagSet& flags, Command command, Options& options) {
   }
 }
 
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool isBlank(std::string_view text) {
   while (!text.empty()) {
     const base::Rune r = base::decodeRune(text);
-    if (!r.valid || !isUnicodeSpace(r.value)) return false;
+    if (!r.valid || !base::isSpace(r.value)) return false;
     text.remove_prefix(r.size);
   }
   return true;

@@ -87,10 +87,7 @@ Status writeExclusiveJSON(const std::string& target, std::string_view text) {
   return result;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO put in place of a file must not hang the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(posixError("open " + path, errno));
+Result<std::string> readDescriptor(int fd, const std::string& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -108,6 +105,13 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in place of a file must not hang the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(posixError("open " + path, errno));
+  return readDescriptor(fd, path);
 }
 
 Status removePath(const std::string& path) {

@@ -40,6 +40,9 @@ Status writeExclusiveJSON(const std::string& target, std::string_view text);
 // The whole content of a file, following symbolic links.
 Result<std::string> readFile(const std::string& path);
 
+// Reads an open descriptor to its end and closes it; path names it in errors.
+Result<std::string> readDescriptor(int fd, const std::string& path);
+
 // Deletes a file or an empty directory ("remove <path>: ...").
 Status removePath(const std::string& path);
 

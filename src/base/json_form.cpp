@@ -1,6 +1,7 @@
 #include "base/json_form.hpp"
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
@@ -299,7 +300,10 @@ Result<boost::json::value> parse(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
+  // One arena per value: a parsed file is a few thousand small nodes that
+  // are built once and freed together.
   boost::json::stream_parser parser({}, options);
+  parser.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(text.data(), text.size(), ec);
   if (ec) {

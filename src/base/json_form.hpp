@@ -47,6 +47,8 @@ std::string indent(std::string_view compactText);
 // Parses JSON the way every file and message is read here: nesting up to
 // 10000 levels, invalid UTF-8 inside strings accepted, nothing after the value
 // but white space. The error text describes the fault and its byte offset.
+// The value's nodes live in one arena that is freed with the value: cheap to
+// build and read, but memory freed inside it is reused only by that value.
 Result<boost::json::value> parse(std::string_view text);
 
 }  // namespace markwright::base::json

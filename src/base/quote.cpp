@@ -11,23 +11,11 @@ locale_t utf8Locale() {
   return loc;
 }
 
-// Space separators other than U+0020, and line and paragraph separators,
-// count as white space, never as printable.
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Format characters (general category Cf) that the C library may still
 // call printable.
 bool isFormat(char32_t c) {
-  return c == 0x00AD || (c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD ||
-         c == 0x070F || c == 0x08E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+  return c == 0x00AD || (c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F ||
+         c == 0x08E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
          (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
          c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) ||
@@ -86,10 +74,33 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 bool isPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
   if (c < 0xA0) return false;
-  if (isUnicodeSpace(c) || isFormat(c)) return false;
+  // White space other than the ASCII space is never printable.
+  if (isSpace(c) || isFormat(c)) return false;
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
   // Private use areas are not printable.
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
@@ -112,15 +123,33 @@ std::string quote(std::string_view s) {
     }
     const char32_t c = r.value;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (isPrintable(c)) {
           out.append(s.substr(0, r.size));

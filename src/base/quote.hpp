@@ -17,6 +17,11 @@ std::string quote(std::string_view text);
 // no format characters, no surrogates, nothing unassigned).
 bool isPrintable(char32_t c);
 
+// Whether a code point is Unicode white space (tab, line feed, vertical tab,
+// form feed, carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isSpace(char32_t c);
+
 // Decodes one UTF-8 sequence at the start of text. Returns the code point
 // and its length in bytes; an invalid sequence yields {0xFFFD, 1}.
 struct Rune {

@@ -163,7 +163,9 @@ std::expected<HttpAnswer, TransportError> sendRequest(const Context& ctx, std::s
     answer.body.assign(body, used);
     bodyDone = !failure;
   };
-  asio::co_spawn(io, run, [&](std::exception_ptr e) {
+  // Invoke the coroutine here, so that its captures refer to this frame's
+  // locals through run itself, which outlives io.run().
+  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
     crashed = e;
     // Whatever happens to the timer and the watch from here on is too late.
     finished = true;

@@ -30,10 +30,8 @@ asio::awaitable<bool> discardBody(Exchange& ex, std::size_t limit) {
   co_return true;
 }
 
-asio::awaitable<After> respond(
-    Exchange& ex, http::status status,
-    Headers headers, std::string body,
-    bool headOnly) {
+asio::awaitable<After> respond(Exchange& ex, http::status status, Headers headers, std::string body,
+                               bool headOnly) {
   const auto& req = ex.request();
   const bool bodyRead = co_await discardBody(ex);
   http::response<http::string_body> res{status, req.version()};
@@ -55,9 +53,8 @@ asio::awaitable<After> respond(
   co_return keepAlive ? After::keep_alive : After::close;
 }
 
-asio::awaitable<After> respondText(
-    Exchange& ex, http::status status, std::string_view message,
-    Headers extraHeaders) {
+asio::awaitable<After> respondText(Exchange& ex, http::status status, std::string_view message,
+                                   Headers extraHeaders) {
   const auto& req = ex.request();
   const bool bodyRead = co_await discardBody(ex);
   http::response<http::string_body> res{status, req.version()};

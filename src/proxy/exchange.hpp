@@ -57,14 +57,12 @@ class Handler {
 // Writes a small complete answer (body may be empty) and returns how the
 // connection goes on: keep_alive when the request allows it and its body, if
 // any, was read completely.
-asio::awaitable<After> respond(Exchange& exchange, http::status status,
-                               Headers headers,
+asio::awaitable<After> respond(Exchange& exchange, http::status status, Headers headers,
                                std::string body, bool headOnly = false);
 
 // A plain-text refusal: the message and a line feed, text/plain, nosniff.
 asio::awaitable<After> respondText(Exchange& exchange, http::status status,
-                                   std::string_view message,
-                                   Headers extraHeaders = {});
+                                   std::string_view message, Headers extraHeaders = {});
 
 // Reads and discards the rest of the request body (up to limit bytes); false
 // when it was larger or the read failed, so the connection must close.

@@ -90,9 +90,15 @@ std::string reason(const error_code& ec) {
 }
 
 bool isHopByHop(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "connection", "proxy-connection", "keep-alive", "proxy-authenticate",
-      "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
+  static constexpr std::string_view kNames[] = {"connection",
+                                                "proxy-connection",
+                                                "keep-alive",
+                                                "proxy-authenticate",
+                                                "proxy-authorization",
+                                                "te",
+                                                "trailer",
+                                                "transfer-encoding",
+                                                "upgrade"};
   const std::string lower = lowerText(name);
   for (auto n : kNames) {
     if (lower == n) return true;
@@ -166,8 +172,8 @@ asio::awaitable<void> pump(From& from, To& to) {
 // Why forwarding failed, and whether the browser was already sent anything.
 struct Failure {
   std::string text;
-  bool answered = false;     // a response was (partly) written: just hang up
-  bool retryable = false;    // a reused connection failed before any answer
+  bool answered = false;   // a response was (partly) written: just hang up
+  bool retryable = false;  // a reused connection failed before any answer
 };
 
 }  // namespace
@@ -296,8 +302,8 @@ asio::awaitable<After> Forwarder::forwardVia(Exchange& ex) {
   }
   if (req.chunked()) out.chunked(true);
   const bool hasBody = !ex.parser.is_done();
-  const std::string tagSource = loaderTag(
-      {"http://" + std::string(req[http::field::host]), routeOf(req.target())});
+  const std::string tagSource =
+      loaderTag({"http://" + std::string(req[http::field::host]), routeOf(req.target())});
 
   if (expectContinue && hasBody) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

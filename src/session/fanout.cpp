@@ -61,12 +61,9 @@ void Subscribers::subscribe(const std::shared_ptr<Subscription>& s) {
 }
 
 void Subscribers::unsubscribe(const std::shared_ptr<Subscription>& s) {
-  {
-    std::lock_guard lock(mu_);
-    subs_.erase(s);
-    s->close();
-  }
-  if (s->notify_) s->notify_();  // let the writer see the close
+  std::lock_guard lock(mu_);
+  subs_.erase(s);
+  s->close();
 }
 
 void Subscribers::broadcast(std::string_view type, std::string_view message,

@@ -112,7 +112,8 @@ std::optional<Submission> decodeSubmission(std::string_view body) {
 std::string snapshotStatus(const StoredTask& t) {
   if (t.state == "pending") return "queued";
   if (t.state == "working") {
-    if (t.task.agentStatus && !t.task.agentStatus->status.empty()) return t.task.agentStatus->status;
+    if (t.task.agentStatus && !t.task.agentStatus->status.empty())
+      return t.task.agentStatus->status;
     return "working";
   }
   return t.state;
@@ -247,17 +248,27 @@ proxy::asio::awaitable<After> Hub::serveWebSocket(Exchange& ex) {
   // The handshake checks, each answered plainly and reported as a warning.
   std::optional<std::pair<http::status, std::string>> refusal;
   if (req.method() != http::verb::get) {
-    refusal = {{http::status::method_not_allowed, "websocket: the client is not using the websocket protocol: request method is not GET"}};
+    refusal = {
+        {http::status::method_not_allowed,
+         "websocket: the client is not using the websocket protocol: request method is not GET"}};
   } else if (!hasToken(req[http::field::connection], "upgrade")) {
-    refusal = {{http::status::bad_request, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header"}};
+    refusal = {{http::status::bad_request,
+                "websocket: the client is not using the websocket protocol: 'upgrade' token not "
+                "found in 'Connection' header"}};
   } else if (!hasToken(req[http::field::upgrade], "websocket")) {
-    refusal = {{http::status::bad_request, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header"}};
+    refusal = {{http::status::bad_request,
+                "websocket: the client is not using the websocket protocol: 'websocket' token not "
+                "found in 'Upgrade' header"}};
   } else if (req[http::field::sec_websocket_version] != "13") {
-    refusal = {{http::status::bad_request, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"}};
+    refusal = {{http::status::bad_request,
+                "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"}};
   } else if (req[http::field::sec_websocket_key].empty()) {
-    refusal = {{http::status::bad_request, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"}};
+    refusal = {
+        {http::status::bad_request,
+         "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"}};
   } else if (!isLocalHost(host, listenHost_) || !originAllowed(req[http::field::origin], host)) {
-    refusal = {{http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin"}};
+    refusal = {
+        {http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin"}};
   }
   if (refusal) {
     base::log::warn("upgrade Markwright websocket", {{"error", refusal->second}});
@@ -282,15 +293,19 @@ proxy::asio::awaitable<After> Hub::serveWebSocket(Exchange& ex) {
   // broadcasting thread; it only pokes the writer's timer on our strand.
   auto executor = ex.stream.get_executor();
   auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  auto sub = std::make_shared<Subscription>([wake, executor] {
-    asio::post(executor, [wake] { wake->cancel(); });
-  });
+  auto sub = std::make_shared<Subscription>(
+      [wake, executor] { asio::post(executor, [wake] { wake->cancel(); }); });
   subscribers_.subscribe(sub);
+  // Unsubscribed on every way out, cancellation at shutdown included.
+  struct Unsubscribe {
+    Subscribers& subscribers;
+    std::shared_ptr<Subscription> sub;
+    ~Unsubscribe() { subscribers.unsubscribe(sub); }
+  } unsubscribe{subscribers_, sub};
 
   auto scan = store_.Scan();
   if (!scan) {
     base::log::warn("restore Markwright task statuses", {{"error", scan.error().message()}});
-    subscribers_.unsubscribe(sub);
     co_return After::close;
   }
   json::array tasks;
@@ -304,14 +319,11 @@ proxy::asio::awaitable<After> Hub::serveWebSocket(Exchange& ex) {
     tasks.push_back(json::object{
         {"taskId", id}, {"status", snapshotStatus(stored)}, {"changedFiles", std::move(files)}});
   }
-  const std::string snapshot = encodeEvent(
-      "task.snapshot", "",
-      json::object{{"projectRoot", store_.projectRoot()}, {"tasks", std::move(tasks)}});
+  const std::string snapshot =
+      encodeEvent("task.snapshot", "",
+                  json::object{{"projectRoot", store_.projectRoot()}, {"tasks", std::move(tasks)}});
   auto [sec, sn] = co_await ws.async_write(asio::buffer(snapshot), kTuple);
-  if (sec) {
-    subscribers_.unsubscribe(sub);
-    co_return After::close;
-  }
+  if (sec) co_return After::close;
 
   // The writer sends queued events in order; the reader discards whatever
   // the page sends. Either ending ends the connection.
@@ -337,7 +349,6 @@ proxy::asio::awaitable<After> Hub::serveWebSocket(Exchange& ex) {
     }
   };
   co_await (writer() || reader());
-  subscribers_.unsubscribe(sub);
   beast::error_code ignored;
   ex.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_return After::upgraded;

@@ -112,25 +112,13 @@ base::Result<TaskDocument> readTask(const std::string& path, std::string_view id
     if (errno == ELOOP) return std::unexpected(notRegular);
     return std::unexpected(base::posixError("open " + path, errno));
   }
-  std::string text;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(notRegular);
   }
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::posixError("read " + path, err));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = base::readDescriptor(fd, path);
+  if (!read) return std::unexpected(read.error());
+  const std::string& text = *read;
 
   boost::json::value value;
   auto doc = TaskDocument::parse(text, &value);

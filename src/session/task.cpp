@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
 
 #include "base/json_form.hpp"
 #include "base/timestamp.hpp"
@@ -72,7 +73,10 @@ base::Status decodeAny(boost::json::value& value, std::string_view member,
   if (!allFinite(value)) {
     return base::fail("number out of range in \"" + std::string(member) + "\"");
   }
-  out = std::move(value);
+  // Move-construct so the value keeps the storage it was parsed into; an
+  // assignment across storages would copy it node by node.
+  std::destroy_at(&out);
+  std::construct_at(&out, std::move(value));
   return {};
 }
 

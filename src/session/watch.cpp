@@ -42,15 +42,14 @@ void compare(const ScanResult& scan, std::unordered_map<std::string, Observation
     const Observation before = seen.count(id) ? seen[id] : Observation{};
     const Task& task = stored.task;
     if (stored.state == "working" && before.state != "working") {
-      subscribers.broadcast("task.claimed", "Codex claimed this task.", json::object{{"taskId", id}});
+      subscribers.broadcast("task.claimed", "Codex claimed this task.",
+                            json::object{{"taskId", id}});
     }
     if (task.agentStatus && task.agentStatus->updatedAt != before.statusUpdated) {
       const TaskStatus& s = *task.agentStatus;
-      subscribers.broadcast("task.status", s.message,
-                            json::object{{"taskId", s.taskId},
-                                         {"status", s.status},
-                                         {"message", s.message},
-                                         {"updatedAt", s.updatedAt}});
+      json::object data{{"taskId", s.taskId}, {"status", s.status}, {"updatedAt", s.updatedAt}};
+      if (!s.message.empty()) data["message"] = s.message;  // as the record leaves it out
+      subscribers.broadcast("task.status", s.message, std::move(data));
     }
     if (stored.state == "completed" && before.state != "completed") {
       subscribers.broadcast("task.completed", task.result,

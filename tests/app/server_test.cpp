@@ -1,5 +1,7 @@
 // The server as a process: start-up checks, the ready line, and shutdown on
 // signals with upgraded connections cut and slow requests bounded.
+#include "app/server.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,7 +9,6 @@
 #include <boost/beast/websocket.hpp>
 #include <fstream>
 
-#include "app/server.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 
@@ -16,6 +17,13 @@ namespace {
 
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
+
+// Options that keep a server's instance files in its own directory.
+RunOptions runtimeIn(const std::string& dir) {
+  RunOptions options;
+  options.env["MARKWRIGHT_RUNTIME_DIR"] = dir;
+  return options;
+}
 
 // A running markwright server in front of target; ready() waits for its line.
 struct Server {
@@ -29,7 +37,7 @@ struct Server {
                                   project.path()};
     if (extra.empty()) extra = {"--host", "127.0.0.1", "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<Background>(argv, RunOptions{.env = {{"MARKWRIGHT_RUNTIME_DIR", project / "run"}}});
+    process = std::make_unique<Background>(argv, runtimeIn(project / "run"));
   }
   bool ready() {
     if (!process->waitForErr("Markwright is ready")) return false;
@@ -40,9 +48,8 @@ struct Server {
 };
 
 TEST(ServerProcess, ReadyLineNamesUrlTargetAndProject) {
-  Upstream up(Upstream::each([](const Request&) {
-    return makeResponse(http::status::ok, "text/html", "<body></body>");
-  }));
+  Upstream up(Upstream::each(
+      [](const Request&) { return makeResponse(http::status::ok, "text/html", "<body></body>"); }));
   Server s("127.0.0.1:" + std::to_string(up.port()));
   ASSERT_TRUE(s.ready()) << s.process->err();
   const std::string log = s.process->err();
@@ -64,9 +71,9 @@ TEST(ServerProcess, PublicUrl) {
     unsigned short port;
     std::string want;
   } cases[] = {
-      {"0.0.0.0", 3100, "http://localhost:3100"}, {"::", 3100, "http://localhost:3100"},
-      {"0:0::0", 80, "http://localhost:80"},      {"", 3100, "http://localhost:3100"},
-      {"::1", 3100, "http://[::1]:3100"},         {"127.0.0.1", 5, "http://127.0.0.1:5"},
+      {"0.0.0.0", 3100, "http://localhost:3100"},   {"::", 3100, "http://localhost:3100"},
+      {"0:0::0", 80, "http://localhost:80"},        {"", 3100, "http://localhost:3100"},
+      {"::1", 3100, "http://[::1]:3100"},           {"127.0.0.1", 5, "http://127.0.0.1:5"},
       {"example.test", 9, "http://example.test:9"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::publicUrl(c.host, c.port), c.want) << c.host;
@@ -76,9 +83,7 @@ TEST(ServerProcess, PublicUrl) {
 
 TEST(ServerProcess, StartUpFailures) {
   TempDir dir;
-  {
-    std::ofstream(dir / "file") << "x";
-  }
+  { std::ofstream(dir / "file") << "x"; }
   // A port held by another program.
   asio::io_context ioc;
   tcp::acceptor held(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -99,8 +104,7 @@ TEST(ServerProcess, StartUpFailures) {
        "target must be an http or https URL: \\\"http://\\\""},
   };
   for (const auto& c : cases) {
-    const RunResult r = runMarkwright(
-        c.args, RunOptions{.env = {{"MARKWRIGHT_RUNTIME_DIR", dir / "run"}}});
+    const RunResult r = runMarkwright(c.args, runtimeIn(dir / "run"));
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_NE(r.err.find("ERROR markwright error="), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -132,11 +136,10 @@ TEST(ServerProcess, ShutdownCutsTunnelsAndDoesNotWaitForThem) {
 }
 
 TEST(ServerProcess, ANewerServerForTheSameTargetReplacesTheOlder) {
-  Upstream up(Upstream::each([](const Request&) {
-    return makeResponse(http::status::ok, "text/plain", "dev");
-  }));
+  Upstream up(Upstream::each(
+      [](const Request&) { return makeResponse(http::status::ok, "text/plain", "dev"); }));
   TempDir shared;
-  const RunOptions env{.env = {{"MARKWRIGHT_RUNTIME_DIR", shared / "run"}}};
+  const RunOptions env = runtimeIn(shared / "run");
   // The same dev server named two ways, and a fixed port for the second
   // that the first one held: it must be free again once the first gives way.
   Background first({markwrightPath(), "--target", "http://localhost:" + std::to_string(up.port()),
@@ -152,10 +155,12 @@ TEST(ServerProcess, ANewerServerForTheSameTargetReplacesTheOlder) {
   auto done = first.wait(30s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 0) << done->err;
-  EXPECT_NE(done->err.find("INFO Markwright was replaced by a newer instance target=http://localhost:"),
-            std::string::npos)
+  EXPECT_NE(
+      done->err.find("INFO Markwright was replaced by a newer instance target=http://localhost:"),
+      std::string::npos)
       << done->err;
-  EXPECT_EQ(fetch(static_cast<unsigned short>(std::stoi(port)), http::verb::get, "/x").body(), "dev");
+  EXPECT_EQ(fetch(static_cast<unsigned short>(std::stoi(port)), http::verb::get, "/x").body(),
+            "dev");
   second.signal(SIGINT);
   auto last = second.wait(30s);
   ASSERT_TRUE(last);

@@ -82,9 +82,10 @@ TEST(Proxy, InjectsTheLoaderIntoHtml) {
     Request req{http::verb::get, path, 11};
     req.set(http::field::host, "localhost:3100");
     const Response res = Client(p.port()).send(req);
-    const std::string tag = "<script src=\"http://localhost:3100/__markwright/client.js\" "
-                            "data-markwright-route=\"" +
-                            (path == "/chunked" ? path : "/docs?a=1&amp;b=2") + "\"></script>";
+    const std::string tag =
+        "<script src=\"http://localhost:3100/__markwright/client.js\" "
+        "data-markwright-route=\"" +
+        (path == "/chunked" ? path : "/docs?a=1&amp;b=2") + "\"></script>";
     EXPECT_EQ(res.result_int(), 404) << path;
     EXPECT_EQ(res.body(), "<html><body><p>hi</p>" + tag + "</body></html>") << path;
     EXPECT_EQ(res[http::field::content_length], std::to_string(page.size() + tag.size()));
@@ -171,8 +172,9 @@ TEST(Proxy, LargeBodiesPassIntactBothWays) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
   Upstream up(Upstream::each([&](const Request& req) {
     if (req.method() == http::verb::post) {
-      return makeResponse(http::status::ok, "text/plain",
-                          req.body() == big ? "same" : "differs " + std::to_string(req.body().size()));
+      return makeResponse(
+          http::status::ok, "text/plain",
+          req.body() == big ? "same" : "differs " + std::to_string(req.body().size()));
     }
     return makeResponse(http::status::ok, "application/octet-stream", big);
   }));
@@ -189,8 +191,9 @@ TEST(Proxy, LargeBodiesPassIntactBothWays) {
 }
 
 TEST(Proxy, KeepsConnectionsAliveOnBothSides) {
-  Upstream up(Upstream::each(
-      [](const Request& req) { return makeResponse(http::status::ok, "text/plain", std::string(req.target())); }));
+  Upstream up(Upstream::each([](const Request& req) {
+    return makeResponse(http::status::ok, "text/plain", std::string(req.target()));
+  }));
   Proxy p(up.url());
   Client c(p.port());
   for (std::string path : {"/a", "/b", "/c"}) {
@@ -239,7 +242,8 @@ TEST(Proxy, FailuresBecomeBadGateway) {
     Request req;
     if (!conn.read(req)) return;
     if (req.target() == "/cut") {
-      conn.writeRaw("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<html>");
+      conn.writeRaw(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<html>");
     }
   });
   Proxy p(up.url());
@@ -305,9 +309,8 @@ TEST(Proxy, ServesItsOwnFilesAndHealth) {
 }
 
 TEST(Proxy, RedirectsUncleanPaths) {
-  Upstream up(Upstream::each([](const Request&) {
-    return makeResponse(http::status::ok, "text/plain", "forwarded");
-  }));
+  Upstream up(Upstream::each(
+      [](const Request&) { return makeResponse(http::status::ok, "text/plain", "forwarded"); }));
   Proxy p(up.url());
   struct Case {
     std::string path, location;
@@ -323,9 +326,8 @@ TEST(Proxy, RedirectsUncleanPaths) {
 }
 
 TEST(Proxy, MalformedRequestsGetAnAnswerAndTheServerGoesOn) {
-  Upstream up(Upstream::each([](const Request&) {
-    return makeResponse(http::status::ok, "text/plain", "fine");
-  }));
+  Upstream up(Upstream::each(
+      [](const Request&) { return makeResponse(http::status::ok, "text/plain", "fine"); }));
   Proxy p(up.url());
   for (std::string bad : {"NOT A REQUEST\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
     Client c(p.port());

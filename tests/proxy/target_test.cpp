@@ -60,8 +60,10 @@ TEST(Target, CleanPath) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"/", "/"},          {"/a/b", "/a/b"},       {"/a/b/", "/a/b/"}, {"//page", "/page"},
-      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},      {"/..", "/"},       {"/a/b/..", "/a"},
+      {"/", "/"},          {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},  {"//page", "/page"},
+      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
+      {"/..", "/"},        {"/a/b/..", "/a"},
       {"/a//b/", "/a/b/"}, {"/__markwright//ws", "/__markwright/ws"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;

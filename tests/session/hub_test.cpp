@@ -70,7 +70,8 @@ class HubTest : public ::testing::Test {
     hub_->Close();
   }
 
-  Response post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Response post(const std::string& body,
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
     Client c(server->port());
     Request req{http::verb::post, "/__markwright/action", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(server->port()));
@@ -87,9 +88,8 @@ class HubTest : public ::testing::Test {
   }
 
   TempDir project;
-  Upstream upstream{Upstream::each([](const Request&) {
-    return makeResponse(http::status::ok, "text/plain", "upstream");
-  })};
+  Upstream upstream{Upstream::each(
+      [](const Request&) { return makeResponse(http::status::ok, "text/plain", "upstream"); })};
   std::unique_ptr<session::Hub> hub_;
   std::unique_ptr<InProcessServer> server;
   std::optional<session::Store> store;
@@ -106,14 +106,30 @@ TEST_F(HubTest, ActionAnswers) {
     std::string answer;
   } cases[] = {
       {"empty object", "{}", {}, 400, "invalid action\n"},
-      {"other type", R"({"id":"a","type":"feedback.other","prompt":"p"})", {}, 400, "invalid action\n"},
+      {"other type",
+       R"({"id":"a","type":"feedback.other","prompt":"p"})",
+       {},
+       400,
+       "invalid action\n"},
       {"numeric id", R"({"id":5,"type":"plan.submit","prompt":"p"})", {}, 400, "invalid action\n"},
       {"malformed", R"({"id":"a",)", {}, 400, "invalid action\n"},
-      {"elements not a list", R"({"id":"a","type":"plan.submit","prompt":"p","elements":{}})", {}, 400, "invalid action\n"},
-      {"empty prompt", R"({"id":"a","type":"plan.submit","prompt":""})", {}, 500, "feedback prompt is required\n"},
+      {"elements not a list",
+       R"({"id":"a","type":"plan.submit","prompt":"p","elements":{}})",
+       {},
+       400,
+       "invalid action\n"},
+      {"empty prompt",
+       R"({"id":"a","type":"plan.submit","prompt":""})",
+       {},
+       500,
+       "feedback prompt is required\n"},
       {"foreign origin", kPlan, {{"Origin", "http://evil.example"}}, 403, "forbidden\n"},
       {"origin naming another host", kPlan, {{"Origin", "http://localhost:1"}}, 403, "forbidden\n"},
-      {"rebound host name", kPlan, {{"Host", "attacker.example"}, {"Origin", "http://attacker.example"}}, 403, "forbidden\n"},
+      {"rebound host name",
+       kPlan,
+       {{"Host", "attacker.example"}, {"Origin", "http://attacker.example"}},
+       403,
+       "forbidden\n"},
   };
   for (const auto& c : cases) {
     const Response res = post(c.body, c.headers);
@@ -146,7 +162,8 @@ TEST_F(HubTest, SubmissionsBecomePendingTasks) {
       {"a4", {{"Host", "shop.localhost"}}},
   };
   for (const auto& c : cases) {
-    const Response res = post(R"({"id":")" + c.id + R"(","type":"plan.submit","prompt":"p"})", c.headers);
+    const Response res =
+        post(R"({"id":")" + c.id + R"(","type":"plan.submit","prompt":"p"})", c.headers);
     EXPECT_EQ(res.result_int(), 202) << c.id << " " << res.body();
     EXPECT_EQ(res[http::field::content_type], "application/json");
     EXPECT_EQ(res.body(), "{\"ok\":true,\"taskId\":\"" + c.id + "\"}\n");
@@ -166,8 +183,8 @@ TEST_F(HubTest, SubmissionsBecomePendingTasks) {
 }
 
 TEST_F(HubTest, OversizedBodyIsRefused) {
-  std::string big = R"({"id":"big","type":"plan.submit","prompt":")" +
-                    std::string(2 * 1024 * 1024, 'x') + "\"}";
+  std::string big =
+      R"({"id":"big","type":"plan.submit","prompt":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
   const Response res = post(big);
   EXPECT_EQ(res.result_int(), 400);
   EXPECT_EQ(res.body(), "invalid action\n");
@@ -227,7 +244,8 @@ TEST_F(HubTest, WebsocketHandshakeChecks) {
   // Accepted whatever the origin's scheme, when it names the Host exactly.
   Page ok(server->port(), "https://127.0.0.1:" + port);
   EXPECT_EQ(ok.next().at("type").as_string(), "task.snapshot");
-  for (const std::string& origin : std::vector<std::string>{"http://localhost:" + port, "http://evil.example"}) {
+  for (const std::string& origin :
+       std::vector<std::string>{"http://localhost:" + port, "http://evil.example"}) {
     EXPECT_THROW(Page(server->port(), origin), boost::system::system_error) << origin;
   }
   // Not a websocket request at all.
@@ -265,8 +283,9 @@ TEST(Fanout, AStalledSubscriberLosesOnlyItsOwnEvents) {
 }
 
 TEST(Fanout, EventForm) {
-  EXPECT_EQ(session::encodeEvent("task.failed", "", json::object{{"taskId", "a"}, {"result", "<x>"}}),
-            "{\"type\":\"task.failed\",\"data\":{\"result\":\"\\u003cx\\u003e\",\"taskId\":\"a\"}}\n");
+  EXPECT_EQ(
+      session::encodeEvent("task.failed", "", json::object{{"taskId", "a"}, {"result", "<x>"}}),
+      "{\"type\":\"task.failed\",\"data\":{\"result\":\"\\u003cx\\u003e\",\"taskId\":\"a\"}}\n");
   EXPECT_EQ(session::encodeEvent("t", "m", nullptr), "{\"type\":\"t\",\"message\":\"m\"}\n");
 }
 

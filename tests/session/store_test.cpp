@@ -445,6 +445,32 @@ TEST_F(ScanTest, ReportsEachTaskInItsLatestState) {
                                                         {"linked", "working"}}));
 }
 
+// Large and deeply nested files are read like any other; nesting beyond what
+// the reader accepts makes a file that does not decode, which the scan skips
+// and a claim reports.
+TEST_F(ScanTest, HugeAndDeepFiles) {
+  const std::string big(20 * 1024 * 1024, 'x');
+  put(kPending, "big", taskJson("big", "", ",\"note\":\"" + big + "\""));
+  put(kWorking, "deep",
+      taskJson("deep", "", ",\"selections\":" + std::string(5000, '[') + std::string(5000, ']')));
+  auto scan = store_.Scan();
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(scan->size(), 2u);
+  auto claimed = store_.ClaimNext(base::CancelToken());
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->find("note")->size(), big.size() + 2);
+
+  put(kPending, "deeper",
+      taskJson("deeper", "", ",\"x\":" + std::string(20000, '[') + std::string(20000, ']')));
+  scan = store_.Scan();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->count("deeper"), 0u);
+  auto refused = store_.ClaimNext(base::CancelToken());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("invalid task " + path(kPending, "deeper")))
+      << refused.error().message();
+}
+
 TEST_F(ScanTest, AnUnreadableFileFailsTheScan) {
   fs::create_directory(path(kCompleted, "dir"));
   auto scan = store_.Scan();

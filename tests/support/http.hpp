@@ -2,10 +2,10 @@
 // handler per connection, and client helpers with time limits.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -55,8 +55,8 @@ class Upstream {
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
   std::mutex mu_;
-  std::list<tcp::socket> sockets_;   // guarded by mu_
-  std::list<std::thread> threads_;   // guarded by mu_
+  std::list<tcp::socket> sockets_;  // guarded by mu_
+  std::list<std::thread> threads_;  // guarded by mu_
 };
 
 // A plain response with a body and content type.
