@@ -169,11 +169,9 @@ asio::awaitable<void> pump(From& from, To& to) {
   }
 }
 
-// Why forwarding failed, and whether the browser was already sent anything.
+// Why forwarding failed before the browser got anything; empty: it did not.
 struct Failure {
   std::string text;
-  bool answered = false;   // a response was (partly) written: just hang up
-  bool retryable = false;  // a reused connection failed before any answer
 };
 
 }  // namespace
@@ -383,8 +381,8 @@ asio::awaitable<After> Forwarder::forwardVia(Exchange& ex) {
       }
     }
     if (failure.text.empty()) break;
+    // Only a pooled connection that the target had closed is worth a retry.
     if (!(reused && upstreamError && !sent && !hasBody)) break;
-    failure.retryable = true;
   }
   if (!failure.text.empty()) {
     co_await badGateway(ex, version, failure.text);

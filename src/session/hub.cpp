@@ -278,7 +278,6 @@ proxy::asio::awaitable<After> Hub::serveWebSocket(Exchange& ex) {
 
   ex.markUpgraded();
   websocket::stream<beast::tcp_stream&> ws(ex.stream);
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   ws.read_message_max(1024 * 1024);
   http::request<http::empty_body> handshake = ex.parser.release();
   auto [aec] = co_await ws.async_accept(handshake, kTuple);
@@ -329,15 +328,20 @@ proxy::asio::awaitable<After> Hub::serveWebSocket(Exchange& ex) {
   // the page sends. Either ending ends the connection.
   auto writer = [&]() -> asio::awaitable<void> {
     for (;;) {
-      for (const std::string& event : sub->drain()) {
+      const std::vector<std::string> events = sub->drain();
+      if (events.empty()) {
+        if (sub->closed()) co_return;
+        // No lost wake-up: nothing yields between the empty drain and the
+        // wait, and a notify (posted to this strand after its event was
+        // queued) runs only once the wait is pending.
+        wake->expires_at(asio::steady_timer::time_point::max());
+        co_await wake->async_wait(kTuple);
+        continue;
+      }
+      for (const std::string& event : events) {
         auto [wec, wn] = co_await ws.async_write(asio::buffer(event), kTuple);
         if (wec) co_return;
       }
-      if (sub->closed()) co_return;
-      // No lost wake-up: the notify posts to this strand, so it runs only
-      // once this wait is pending, and events are queued before it.
-      wake->expires_at(asio::steady_timer::time_point::max());
-      co_await wake->async_wait(kTuple);
     }
   };
   auto reader = [&]() -> asio::awaitable<void> {

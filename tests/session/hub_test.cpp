@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <set>
 
 #include "session/heartbeat.hpp"
 #include "support/http.hpp"
@@ -237,6 +238,27 @@ TEST_F(HubTest, PagesGetTheSnapshotThenEveryEvent) {
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].at("status").as_string(), "completed");
   EXPECT_TRUE(tasks[0].at("changedFiles").is_array());
+}
+
+TEST_F(HubTest, EventsInQuickSuccessionAllArrive) {
+  Page page(server->port());
+  page.next();
+  // Submissions from several threads at once: every event must reach the
+  // page, also those queued while its writer is busy sending.
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([this, t] {
+      for (int i = 0; i < 6; ++i) {
+        const std::string id = "q" + std::to_string(t) + "-" + std::to_string(i);
+        post(R"({"id":")" + id + R"(","type":"plan.submit","prompt":"p"})");
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  std::set<std::string> seen;
+  while (seen.size() < 24)
+    seen.insert(std::string(page.nextOf("task.queued").at("data").at("taskId").as_string()));
+  EXPECT_EQ(seen.size(), 24u);
 }
 
 TEST_F(HubTest, WebsocketHandshakeChecks) {
