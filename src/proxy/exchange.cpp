@@ -32,14 +32,16 @@ asio::awaitable<bool> discardBody(Exchange& ex, std::size_t limit) {
 
 asio::awaitable<After> respond(Exchange& ex, http::status status, Headers headers, std::string body,
                                bool headOnly) {
-  const auto& req = ex.request();
+  // Read before discardBody, which moves the parser (and its message) away.
+  const unsigned version = ex.request().version();
+  const bool requestKeepAlive = ex.request().keep_alive();
   const bool bodyRead = co_await discardBody(ex);
-  http::response<http::string_body> res{status, req.version()};
+  http::response<http::string_body> res{status, version};
   for (const auto& [name, value] : headers) res.set(name, value);
   const std::size_t length = body.size();
   res.body() = headOnly ? std::string() : std::move(body);
   res.content_length(length);
-  const bool keepAlive = bodyRead && req.keep_alive();
+  const bool keepAlive = bodyRead && requestKeepAlive;
   res.keep_alive(keepAlive);
   http::response_serializer<http::string_body> sr{res};
   if (headOnly) sr.split(true);
@@ -55,30 +57,11 @@ asio::awaitable<After> respond(Exchange& ex, http::status status, Headers header
 
 asio::awaitable<After> respondText(Exchange& ex, http::status status, std::string_view message,
                                    Headers extraHeaders) {
-  const auto& req = ex.request();
-  const bool bodyRead = co_await discardBody(ex);
-  http::response<http::string_body> res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  for (const auto& [name, value] : extraHeaders) res.set(name, value);
-  res.body() = std::string(message) + "\n";
-  if (req.method() == http::verb::head) {
-    // Keep the declared length, send no body.
-    res.content_length(res.body().size());
-  } else {
-    res.prepare_payload();
-  }
-  const bool keepAlive = bodyRead && req.keep_alive();
-  res.keep_alive(keepAlive);
-  http::response_serializer<http::string_body> sr{res};
-  boost::system::error_code ec;
-  if (req.method() == http::verb::head) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(ex.stream, sr, kTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(ex.stream, sr, kTuple);
-  }
-  if (ec) co_return After::close;
-  co_return keepAlive ? After::keep_alive : After::close;
+  Headers headers{{"Content-Type", "text/plain; charset=utf-8"},
+                  {"X-Content-Type-Options", "nosniff"}};
+  headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
+  const bool head = ex.request().method() == http::verb::head;
+  co_return co_await respond(ex, status, std::move(headers), std::string(message) + "\n", head);
 }
 
 }  // namespace markwright::proxy
