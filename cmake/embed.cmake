@@ -1,12 +1,26 @@
 # Writes a C++ source holding the given files as byte arrays, looked up by
 # name through markwright::proxy::embeddedFile(). Run as a script:
 #   cmake -DOUTPUT=out.cpp -DFILES="a;b" -DBASE=dir -P embed.cmake
+#
+# A line "// @embed name.js" in a file is replaced by the text of that file
+# (from BASE), so the overlay and the frame bridge can share one copy of
+# their common routines and still be served as single scripts.
 string(REPLACE "," ";" FILES "${FILES}")
 set(body "// Generated from the browser files; do not edit.\n#include \"proxy/assets.hpp\"\n\nnamespace markwright::proxy {\nnamespace {\n")
 set(table "")
 set(index 0)
+set(staging "${OUTPUT}.files")
+file(MAKE_DIRECTORY "${staging}")
 foreach(file IN LISTS FILES)
-  file(READ "${BASE}/${file}" hex HEX)
+  file(READ "${BASE}/${file}" text)
+  string(REGEX MATCHALL "// @embed [A-Za-z0-9_.-]+" embeds "${text}")
+  foreach(line IN LISTS embeds)
+    string(REPLACE "// @embed " "" part "${line}")
+    file(READ "${BASE}/${part}" parttext)
+    string(REPLACE "${line}\n" "${parttext}" text "${text}")
+  endforeach()
+  file(WRITE "${staging}/${file}" "${text}")
+  file(READ "${staging}/${file}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

@@ -11,43 +11,16 @@
 (function () {
   "use strict";
 
+  // @embed capture.js
+
   if (window.parent !== window) return;
-  const HOST_ID = "__markwright-root";
   if (document.getElementById(HOST_ID)) return;
 
-  const HOST_SELECTOR = "#" + HOST_ID;
-  const HTML_NS = "http://www.w3.org/1999/xhtml";
   const ASSET_PREFIX = "/__markwright/";
   const ACTION_PATH = ASSET_PREFIX + "action";
   const SOCKET_PATH = ASSET_PREFIX + "ws";
   const STYLESHEET_PATH = ASSET_PREFIX + "client.css";
 
-  const TOOLS = ["browse", "element", "rectangle"];
-  const RECTANGLE_TARGETS =
-    "article,section,p,h1,h2,h3,h4,h5,h6,img,figure,table,blockquote,li,button,a,input," +
-    "textarea,select,label,nav,header,footer,main,form";
-  const CAPTURED_STYLES = [
-    "display",
-    "position",
-    "width",
-    "height",
-    "margin",
-    "padding",
-    "gap",
-    "color",
-    "background",
-    "font-family",
-    "font-size",
-    "font-weight",
-    "line-height",
-    "text-align",
-    "border",
-    "border-radius",
-    "flex",
-    "align-items",
-    "justify-content",
-    "grid-template-columns",
-  ];
   const PALETTE = ["#1677ff", "#7c3aed", "#ea7419", "#16a36a", "#db3f83", "#0891b2"];
   const ACCENT = "#1677ff";
   const BADGE_TITLE = {
@@ -141,26 +114,6 @@
     return String(value == null ? "" : value).replace(/[&<>"]/g, (c) => ESCAPES[c]);
   }
 
-  function randomUUID() {
-    if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
-    // Pages opened over plain HTTP on a LAN address are no secure context: no randomUUID.
-    const b = crypto.getRandomValues(new Uint8Array(16));
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-    return (
-      h.slice(0, 8) +
-      "-" +
-      h.slice(8, 12) +
-      "-" +
-      h.slice(12, 16) +
-      "-" +
-      h.slice(16, 20) +
-      "-" +
-      h.slice(20)
-    );
-  }
-
   function readStorage(storage, key) {
     try {
       return storage.getItem(key);
@@ -188,147 +141,6 @@
 
   function isSafeColor(value) {
     return typeof value === "string" && /^#[0-9a-f]{3,8}$/i.test(value);
-  }
-
-  // ---------------------------------------------------------------------------------------------
-  // Picking and capture. The frame bridge uses the same routines with the same constants, so a
-  // selection in the top document and one inside a frame produce records of the same form.
-
-  /** @returns {RectInfo} */
-  function rectOf(el) {
-    const r = el.getBoundingClientRect();
-    return {
-      x: r.x,
-      y: r.y,
-      top: r.top,
-      right: r.right,
-      bottom: r.bottom,
-      left: r.left,
-      width: r.width,
-      height: r.height,
-    };
-  }
-
-  /** @returns {RectInfo} a normalised rectangle, whatever the drag direction. */
-  function rectFromCorners(x1, y1, x2, y2) {
-    const left = Math.min(x1, x2);
-    const top = Math.min(y1, y2);
-    const right = Math.max(x1, x2);
-    const bottom = Math.max(y1, y2);
-    return { x: left, y: top, top, right, bottom, left, width: right - left, height: bottom - top };
-  }
-
-  /** @returns {ViewportInfo} */
-  function viewportInfo() {
-    return {
-      width: window.innerWidth,
-      height: window.innerHeight,
-      scrollX: window.scrollX,
-      scrollY: window.scrollY,
-    };
-  }
-
-  function isVisible(el) {
-    const r = el.getBoundingClientRect();
-    if (r.width <= 1 || r.height <= 1) return false;
-    const cs = getComputedStyle(el);
-    return cs.visibility !== "hidden" && cs.display !== "none";
-  }
-
-  function inOverlay(el) {
-    return el.closest(HOST_SELECTOR) !== null;
-  }
-
-  /** The element that the "element" tool takes for an event target, or null. */
-  function pickTarget(node) {
-    if (!(node instanceof Element) || inOverlay(node)) return null;
-    for (let el = node; el; el = el.parentElement) {
-      if (el === document.body || el === document.documentElement) return null;
-      if (el.namespaceURI === HTML_NS && isVisible(el)) return el;
-    }
-    return null;
-  }
-
-  /**
-   * The innermost visible target elements of which the rectangle covers at least 30% (of the
-   * element's own area, so a small drag inside a big section does not take the section).
-   */
-  function rectangleHits(r) {
-    if (r.width < 4 || r.height < 4) return [];
-    const candidates = [];
-    for (const el of document.querySelectorAll(RECTANGLE_TARGETS)) {
-      if (inOverlay(el) || !isVisible(el)) continue;
-      const e = el.getBoundingClientRect();
-      const overlap =
-        Math.max(0, Math.min(r.right, e.right) - Math.max(r.left, e.left)) *
-        Math.max(0, Math.min(r.bottom, e.bottom) - Math.max(r.top, e.top));
-      if (overlap / Math.max(1, e.width * e.height) >= 0.3) candidates.push(el);
-    }
-    // In document order a candidate's descendants follow it directly, so a candidate contains
-    // another one exactly when it contains the next.
-    return candidates.filter(
-      (el, i) => !(i + 1 < candidates.length && el.contains(candidates[i + 1])),
-    );
-  }
-
-  /** A CSS selector path for the element, from the nearest ancestor with an id or below body. */
-  function domPath(el) {
-    const steps = [];
-    for (let cur = el; cur && cur !== document.body; cur = cur.parentElement) {
-      let step = cur.tagName.toLowerCase();
-      if (cur.id) {
-        steps.unshift(step + "#" + CSS.escape(cur.id));
-        break;
-      }
-      const parent = cur.parentElement;
-      if (parent) {
-        const same = Array.prototype.filter.call(parent.children, (c) => c.tagName === cur.tagName);
-        if (same.length > 1) step += ":nth-of-type(" + (same.indexOf(cur) + 1) + ")";
-      }
-      steps.unshift(step);
-    }
-    return steps.join(" > ");
-  }
-
-  /** @returns {ElementSnapshot} */
-  function captureElement(el) {
-    // Null prototypes: an attribute called __proto__ must stay an ordinary member.
-    const attributes = Object.create(null);
-    for (const a of el.attributes) attributes[a.name] = a.value;
-    const cs = getComputedStyle(el);
-    const computedStyles = Object.create(null);
-    for (const p of CAPTURED_STYLES) computedStyles[p] = cs.getPropertyValue(p) || "";
-    const parent = el.parentElement;
-    return {
-      tagName: el.tagName.toLowerCase(),
-      id: el.id || "",
-      classes: Array.from(el.classList),
-      attributes,
-      textContent: (el.textContent || "").trim().replace(/\s+/g, " ").slice(0, 1000),
-      outerHTML: el.outerHTML.slice(0, 8000),
-      boundingRect: rectOf(el),
-      computedStyles,
-      domPath: domPath(el),
-      parentContext: parent ? parent.outerHTML.slice(0, 5000) : "",
-      viewport: viewportInfo(),
-    };
-  }
-
-  /** @returns {RectInfo} the box around all the elements (never called with none). */
-  function unionRect(elements) {
-    if (elements.length === 1) return rectOf(elements[0]);
-    let left = Infinity;
-    let top = Infinity;
-    let right = -Infinity;
-    let bottom = -Infinity;
-    for (const el of elements) {
-      const r = el.getBoundingClientRect();
-      left = Math.min(left, r.left);
-      top = Math.min(top, r.top);
-      right = Math.max(right, r.right);
-      bottom = Math.max(bottom, r.bottom);
-    }
-    return rectFromCorners(left, top, right, bottom);
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -425,9 +237,67 @@
   }
 
   // ---------------------------------------------------------------------------------------------
-  // Frame registry: the top-window end of the bridge that runs inside iframes. Selection inside
-  // frames is not wired up yet; the registry keeps its interface so that the controller already
-  // talks to it (sync on every redraw, boxes, focus, hover and issues) and sees no frames.
+  // Frame registry: the top-window end of the bridge that runs inside iframes (frame.js). It finds
+  // every iframe (also inside open shadow roots), connects to its bridge over a private port,
+  // tells it the tool and what to measure, and maps what the bridge reports into top-window
+  // coordinates.
+
+  const SCAN_MS = 500;
+  const RETRY_MS = 500;
+  const UNAVAILABLE_MS = 2000;
+  const SHADOW_HOP = " >>> ";
+  const BRIDGE_PATH = ASSET_PREFIX + "frame.js";
+  const LOADER_PATH = ASSET_PREFIX + "client.js";
+
+  const FRAME_TEXT = {
+    unavailable:
+      ": selection bridge unavailable. Check the sandbox allow-scripts flag, script CSP, and " +
+      "whether this HTML passes through Markwright.",
+    unsupported: ": rotated, skewed, or perspective frames are not supported yet.",
+    nested: ": nested iframe selection is not supported yet.",
+  };
+
+  /** The markup with the bridge script added, or unchanged when it already loads the client. */
+  function withBridge(markup, iframe) {
+    const text = String(markup);
+    if (text.includes(LOADER_PATH) || text.includes(BRIDGE_PATH)) return text;
+    const script = document.createElement("script");
+    script.src = location.origin + BRIDGE_PATH;
+    script.setAttribute("data-markwright-bridge", "");
+    const route = iframe.getAttribute("data-markwright-route");
+    if (route) script.setAttribute("data-markwright-route", route);
+    const tag = script.outerHTML;
+    const at = text.toLowerCase().lastIndexOf("</body>");
+    return at < 0 ? text + tag : text.slice(0, at) + tag + text.slice(at);
+  }
+
+  function needsBridge(srcdoc) {
+    return !!srcdoc && !srcdoc.includes(ASSET_PREFIX);
+  }
+
+  /** Whether a computed style places its box in a way that coordinates cannot be mapped through. */
+  function distorts(cs) {
+    if (
+      cs.scale &&
+      cs.scale !== "none" &&
+      cs.scale.split(/\s+/).some((part) => parseFloat(part) <= 0)
+    ) {
+      return true;
+    }
+    if (cs.perspective && cs.perspective !== "none") return true;
+    if (cs.rotate && cs.rotate !== "none" && cs.rotate !== "0deg") return true;
+    if (cs.transform && cs.transform !== "none") {
+      let m;
+      try {
+        m = new DOMMatrixReadOnly(cs.transform);
+      } catch (_) {
+        return true;
+      }
+      if (!m.is2D || Math.abs(m.b) > 0.00001 || Math.abs(m.c) > 0.00001) return true;
+      if (m.a <= 0 || m.d <= 0) return true;
+    }
+    return false;
+  }
 
   class FrameRegistry {
     /**
@@ -436,33 +306,377 @@
      */
     constructor(callbacks) {
       this.callbacks = callbacks;
+      /** @type {Map<HTMLIFrameElement, Object>} */
       this.frames = new Map();
+      this.observed = new Set();
+      this.observer = new MutationObserver((mutations) => this.onMutations(mutations));
       this.tool = "browse";
       this.interceptEscape = false;
       this.watches = [];
       this.hovering = null;
       this.hoverBounds = null;
+
+      this.installSrcdocBridge();
+      this.scan();
+      window.addEventListener("message", (event) => this.onReady(event));
       // The periodic scan also tells the overlay to re-measure, so boxes follow layout changes
       // of the page (a hot reload, an expanding section) that come without pointer or scroll.
-      setInterval(() => this.callbacks.change(), 500);
+      setInterval(() => {
+        this.scan();
+        this.callbacks.change();
+      }, SCAN_MS);
+      window.addEventListener("pagehide", () => {
+        for (const record of this.frames.values()) this.reset(record);
+      });
     }
 
-    /** Stores the overlay state that the bridges are told about. */
+    /** Makes iframes filled through srcdoc, which never pass through the proxy, load the bridge. */
+    installSrcdocBridge() {
+      const proto = HTMLIFrameElement.prototype;
+      const platform = Object.getOwnPropertyDescriptor(proto, "srcdoc");
+      if (!platform || !platform.get || !platform.set) return;
+      this.srcdocSetter = platform.set;
+      Object.defineProperty(proto, "srcdoc", {
+        configurable: true,
+        enumerable: platform.enumerable,
+        get: platform.get,
+        set(value) {
+          platform.set.call(this, withBridge(value, this));
+        },
+      });
+    }
+
+    /** Re-assigns a srcdoc through the patched setter, which adds the bridge and reloads. */
+    injectSrcdoc(iframe) {
+      const srcdoc = iframe.getAttribute("srcdoc");
+      if (this.srcdocSetter && needsBridge(srcdoc)) iframe.srcdoc = srcdoc;
+    }
+
+    scan() {
+      const found = new Map();
+      const roots = new Set();
+      const walk = (root, prefix) => {
+        roots.add(root);
+        for (const iframe of root.querySelectorAll("iframe")) {
+          found.set(iframe, prefix + domPath(iframe));
+        }
+        for (const el of root.querySelectorAll("*")) {
+          if (el.shadowRoot && el.id !== HOST_ID) {
+            walk(el.shadowRoot, prefix + domPath(el) + SHADOW_HOP);
+          }
+        }
+      };
+      walk(document, "");
+
+      if (roots.size !== this.observed.size || [...roots].some((r) => !this.observed.has(r))) {
+        this.observer.disconnect();
+        for (const root of roots) {
+          this.observer.observe(root, {
+            childList: true,
+            subtree: true,
+            attributes: true,
+            attributeFilter: ["src", "srcdoc", "sandbox"],
+          });
+        }
+        this.observed = roots;
+      }
+
+      for (const [iframe, record] of this.frames) {
+        if (found.has(iframe)) continue;
+        this.reset(record);
+        iframe.removeEventListener("load", record.load);
+        this.frames.delete(iframe);
+      }
+
+      const now = performance.now();
+      for (const [iframe, path] of found) {
+        let record = this.frames.get(iframe);
+        if (!record) {
+          record = this.create(iframe);
+          this.frames.set(iframe, record);
+          this.injectSrcdoc(iframe);
+        }
+        record.path = path;
+        if (!record.ready && now - record.attempted > RETRY_MS) this.connect(record);
+        else if (record.ready) this.sendState(record);
+      }
+    }
+
+    create(iframe) {
+      const srcdoc = iframe.getAttribute("srcdoc");
+      const record = {
+        element: iframe,
+        path: "",
+        id: randomUUID(),
+        route: null,
+        url: srcdoc ? "about:srcdoc" : iframe.src,
+        ready: false,
+        since: performance.now(),
+        attempted: 0,
+        generation: 0,
+        boxes: new Map(),
+        nestedFrames: 0,
+        lastState: "",
+        load: null,
+        port: null,
+        token: "",
+        documentId: "",
+        viewport: null,
+      };
+      record.load = () => {
+        this.reset(record);
+        this.connect(record);
+      };
+      iframe.addEventListener("load", record.load);
+      return record;
+    }
+
+    onMutations(mutations) {
+      for (const m of mutations) {
+        if (m.type !== "attributes" || !(m.target instanceof HTMLIFrameElement)) continue;
+        const record = this.frames.get(m.target);
+        if (record) this.reset(record);
+        if (m.attributeName === "srcdoc") this.injectSrcdoc(m.target);
+      }
+      this.scan();
+    }
+
+    /** A bridge announcing itself gets a connection attempt at once. */
+    onReady(event) {
+      const data = event.data;
+      if (
+        !isPlainObject(data) ||
+        data.protocol !== FRAME_PROTOCOL ||
+        data.type !== "ready" ||
+        !isBoundedString(data.documentId, 100) ||
+        !event.source
+      ) {
+        return;
+      }
+      for (const record of this.frames.values()) {
+        if (record.element.contentWindow !== event.source) continue;
+        if (!record.ready) this.connect(record);
+        return;
+      }
+    }
+
+    reset(record) {
+      if (record.port) record.port.close();
+      record.port = null;
+      record.ready = false;
+      record.documentId = "";
+      record.generation += 1;
+      record.boxes = new Map();
+      record.viewport = null;
+      record.since = performance.now();
+      record.attempted = 0;
+      record.lastState = "";
+      if (this.hovering === record) {
+        this.hovering = null;
+        this.hoverBounds = null;
+        this.callbacks.hover(null);
+      }
+    }
+
+    connect(record) {
+      const iframe = record.element;
+      if (!iframe.isConnected || !iframe.contentWindow) return;
+      if (record.port) record.port.close();
+      const channel = new MessageChannel();
+      const token = randomUUID();
+      const generation = record.generation;
+      const port = channel.port1;
+      record.port = port;
+      record.token = token;
+      record.attempted = performance.now();
+      port.onmessage = (event) => {
+        if (!iframe.isConnected || record.generation !== generation || record.port !== port) {
+          return;
+        }
+        this.onPortMessage(record, token, event.data);
+      };
+      try {
+        iframe.contentWindow.postMessage({ protocol: FRAME_PROTOCOL, type: "connect", token }, "*", [
+          channel.port2,
+        ]);
+      } catch (_) {
+        // The frame went away between the checks and the post; the next scan retries.
+      }
+    }
+
+    onPortMessage(record, token, data) {
+      if (!isPlainObject(data)) return;
+      if (data.type === "connected") {
+        if (
+          data.token !== token ||
+          !isBoundedString(data.documentId, 100) ||
+          !isValidViewport(data.viewport) ||
+          !isBoundedString(data.url, 8000) ||
+          !(data.route === null || isBoundedString(data.route, 8000))
+        ) {
+          return;
+        }
+        record.documentId = data.documentId;
+        record.url = data.url;
+        record.route = data.route;
+        record.viewport = data.viewport;
+        record.ready = true;
+        this.sendState(record);
+        this.callbacks.change();
+        return;
+      }
+      if (!record.ready || data.documentId !== record.documentId) return;
+      if (data.type === "escape") {
+        this.callbacks.escape();
+        return;
+      }
+      if (!isValidViewport(data.viewport)) return;
+      record.viewport = data.viewport;
+      if (data.type === "hover") {
+        if (data.tool !== this.tool || this.tool === "browse") return;
+        if (!(data.rect === null || isValidRect(data.rect))) return;
+        this.hovering = data.rect ? record : null;
+        this.hoverBounds = data.rect;
+        this.callbacks.hover(data.rect ? this.project(record, data.rect) : null);
+      } else if (data.type === "select") {
+        if (!this.isValidSelect(record, data)) return;
+        const frame = {
+          id: record.id,
+          path: record.path,
+          documentId: record.documentId,
+          url: record.url,
+          route: record.route,
+          viewport: data.viewport,
+        };
+        const rect = this.project(record, data.rect);
+        if (!rect) return;
+        const snapshots = data.snapshots.map((s) => Object.assign(s, { frame }));
+        this.callbacks.select({ frame, snapshots, type: data.selectionType, rect });
+      } else if (data.type === "geometry") {
+        if (!Array.isArray(data.boxes) || data.boxes.length > 500) return;
+        const valid = data.boxes.every(
+          (b) =>
+            isPlainObject(b) &&
+            typeof b.id === "string" &&
+            b.id.length < 100 &&
+            (b.rect === null || isValidRect(b.rect)),
+        );
+        if (!valid) return;
+        record.boxes = new Map(data.boxes.map((b) => [b.id, b.rect]));
+        record.nestedFrames =
+          Number.isInteger(data.nestedFrames) && data.nestedFrames >= 0 ? data.nestedFrames : 0;
+        this.callbacks.change();
+      }
+    }
+
+    isValidSelect(record, data) {
+      const expected = this.tool === "element" ? "element" : "multi";
+      return (
+        data.tool === this.tool &&
+        this.tool !== "browse" &&
+        this.supported(record) &&
+        isValidRect(data.rect) &&
+        data.selectionType === expected &&
+        Array.isArray(data.snapshots) &&
+        data.snapshots.length >= 1 &&
+        data.snapshots.length <= 200 &&
+        data.snapshots.every(isValidSnapshot)
+      );
+    }
+
+    /** Stores the overlay state and tells every connected bridge about it. */
     sync(tool, watches, interceptEscape) {
       this.tool = tool;
       this.watches = watches;
       this.interceptEscape = interceptEscape === true;
+      for (const record of this.frames.values()) this.sendState(record);
+    }
+
+    sendState(record) {
+      if (!record.ready || !record.port) return;
+      const watches = this.watches
+        .filter((w) => w.frame.path === record.path && w.frame.route === record.route)
+        .slice(0, 500)
+        .map((w) => ({ id: w.id, paths: w.snapshots.map((s) => s.domPath) }));
+      const message = {
+        type: "state",
+        tool: this.supported(record) ? this.tool : "browse",
+        interceptEscape: this.interceptEscape,
+        watches,
+      };
+      const serialised = JSON.stringify(message);
+      if (serialised === record.lastState) return;
+      record.lastState = serialised;
+      record.port.postMessage(message);
+    }
+
+    /** False when the frame or an ancestor is rotated, skewed, mirrored or in perspective. */
+    supported(record) {
+      for (let el = record.element; el; ) {
+        if (distorts(getComputedStyle(el))) return false;
+        if (el.parentElement) el = el.parentElement;
+        else {
+          const root = el.getRootNode();
+          el = root instanceof ShadowRoot ? root.host : null;
+        }
+      }
+      return true;
+    }
+
+    /** Maps a rectangle in the frame's viewport into top-window coordinates, or null. */
+    project(record, r) {
+      const E = record.element;
+      const V = record.viewport;
+      if (!V || !this.supported(record) || !E.offsetWidth || !E.offsetHeight) return null;
+      if (r.right <= 0 || r.bottom <= 0 || r.left >= V.width || r.top >= V.height) return null;
+      const B = E.getBoundingClientRect();
+      const cs = getComputedStyle(E);
+      const padLeft = parseFloat(cs.paddingLeft) || 0;
+      const padRight = parseFloat(cs.paddingRight) || 0;
+      const padTop = parseFloat(cs.paddingTop) || 0;
+      const padBottom = parseFloat(cs.paddingBottom) || 0;
+      const sx = B.width / E.offsetWidth;
+      const sy = B.height / E.offsetHeight;
+      const ox = B.left + (E.clientLeft + padLeft) * sx;
+      const oy = B.top + (E.clientTop + padTop) * sy;
+      const cw = E.clientWidth - padLeft - padRight;
+      const ch = E.clientHeight - padTop - padBottom;
+      const kx = (cw * sx) / V.width;
+      const ky = (ch * sy) / V.height;
+      const clamp = (v, max) => Math.min(Math.max(v, 0), max);
+      return rectFromCorners(
+        ox + clamp(r.left, V.width) * kx,
+        oy + clamp(r.top, V.height) * ky,
+        ox + clamp(r.right, V.width) * kx,
+        oy + clamp(r.bottom, V.height) * ky,
+      );
+    }
+
+    /** The record of a frame reference: by the iframe's id, or by its path after a reload. */
+    find(frame) {
+      for (const record of this.frames.values()) {
+        if (record.id === frame.id || record.path === frame.path) return record;
+      }
+      return null;
     }
 
     /** The current box of a watched frame item in top-window coordinates, or null. */
-    rect(_id, _frame) {
-      return null;
+    rect(id, frame) {
+      const record = this.find(frame);
+      if (!record || !record.ready || record.route !== frame.route) return null;
+      const box = record.boxes.get(id);
+      return box ? this.project(record, box) : null;
     }
 
-    focus(_frame, _path) {}
+    focus(frame, path) {
+      const record = this.find(frame);
+      if (!record || !record.ready || record.route !== frame.route || !record.port) return;
+      record.element.scrollIntoView({ behavior: "smooth", block: "center" });
+      record.port.postMessage({ type: "focus", path });
+    }
 
     hoverRect() {
-      return null;
+      return this.hovering && this.hoverBounds ? this.project(this.hovering, this.hoverBounds) : null;
     }
 
     clearHover() {
@@ -474,7 +688,17 @@
 
     /** Texts describing frames in which selection cannot work. */
     issues() {
-      return [];
+      const now = performance.now();
+      const list = [];
+      for (const record of this.frames.values()) {
+        const label = record.element.getAttribute("title") || record.path;
+        if (!this.supported(record)) list.push(label + FRAME_TEXT.unsupported);
+        else if (!record.ready && now - record.since > UNAVAILABLE_MS) {
+          list.push(label + FRAME_TEXT.unavailable);
+        }
+        if (record.nestedFrames !== 0) list.push(label + FRAME_TEXT.nested);
+      }
+      return list;
     }
   }
 
