@@ -41,6 +41,24 @@ function expectBox(got, want) {
   for (const k of ["left", "top", "width", "height"]) expect(got[k], k).toBeCloseTo(want[k], 0);
 }
 
+/** Opens a page of the test site with the toolbar open and a selection tool chosen. */
+async function openWithTool({ page, markwright, overlay }, path, tool) {
+  await page.goto(markwright.url + path);
+  await overlay.openToolbar();
+  await overlay.tool(tool).click();
+}
+
+/** Plans the first card of the proxied frame on frames.html; returns the frame and the boxes. */
+async function planFirstCard(ctx, note) {
+  await openWithTool(ctx, "/frames.html", "element");
+  const frame = ctx.page.frameLocator("#plain");
+  await frame.locator("#card-a").click();
+  await ctx.overlay.plan(note);
+  const boxes = ctx.page.locator(".mw-box.element");
+  await expect(boxes).toHaveCount(1);
+  return { frame, boxes };
+}
+
 /** Waits until the registry has connected the frame's bridge (its state reached the frame). */
 async function bridged(page, iframeSelector) {
   await expect(page.locator(iframeSelector)).toBeVisible();
@@ -84,9 +102,7 @@ test.describe("auto-execute off", () => {
 
   for (const f of frames) {
     test(`element tool in ${f.name}`, async ({ page, markwright, overlay }) => {
-      await page.goto(markwright.url + "/frames.html");
-      await overlay.openToolbar();
-      await overlay.tool("element").click();
+      await openWithTool({ page, markwright, overlay }, "/frames.html", "element");
       const frame = page.frameLocator(f.iframe);
 
       const want = await boxInFrame(page, f.iframe, f.target);
@@ -158,9 +174,7 @@ test.describe("auto-execute off", () => {
     markwright,
     overlay,
   }) => {
-    await page.goto(markwright.url + "/placed.html");
-    await overlay.openToolbar();
-    await overlay.tool("element").click();
+    await openWithTool({ page, markwright, overlay }, "/placed.html", "element");
     for (const iframe of ["#scaled", "#moved"]) {
       const frame = page.frameLocator(iframe);
       await frame.locator("#card-a").hover();
@@ -218,14 +232,7 @@ test.describe("auto-execute off", () => {
     markwright,
     overlay,
   }) => {
-    await page.goto(markwright.url + "/frames.html");
-    await overlay.openToolbar();
-    await overlay.tool("element").click();
-    const frame = page.frameLocator("#plain");
-    await frame.locator("#card-a").click();
-    await overlay.plan("First");
-    const boxes = page.locator(".mw-box.element");
-    await expect(boxes).toHaveCount(1);
+    const { frame, boxes } = await planFirstCard({ page, markwright, overlay }, "First");
 
     // Reload the frame: the record is reset, the new document reports the same element.
     await frame.locator("body").evaluate(() => location.reload());
@@ -251,14 +258,7 @@ test.describe("auto-execute off", () => {
     markwright,
     overlay,
   }) => {
-    await page.goto(markwright.url + "/frames.html");
-    await overlay.openToolbar();
-    await overlay.tool("element").click();
-    const frame = page.frameLocator("#plain");
-    await frame.locator("#card-a").click();
-    await overlay.plan("Follow me");
-    const box = page.locator(".mw-box.element");
-    await expect(box).toHaveCount(1);
+    const { frame, boxes: box } = await planFirstCard({ page, markwright, overlay }, "Follow me");
     const top = () => placed(box).then((b) => Math.round(b.top));
     const start = await top();
 
@@ -280,9 +280,7 @@ test.describe("auto-execute off", () => {
   });
 
   test("removing a hovered frame clears its hover box", async ({ page, markwright, overlay }) => {
-    await page.goto(markwright.url + "/frames.html");
-    await overlay.openToolbar();
-    await overlay.tool("element").click();
+    await openWithTool({ page, markwright, overlay }, "/frames.html", "element");
     await page.frameLocator("#plain").locator("#card-a").hover();
     await expect(page.locator(".mw-box.hover")).toHaveCount(1);
     await page.evaluate(() => document.getElementById("plain").remove());
@@ -294,9 +292,7 @@ test.describe("auto-execute off", () => {
     markwright,
     overlay,
   }) => {
-    await page.goto(markwright.url + "/frames.html");
-    await overlay.openToolbar();
-    await overlay.tool("rectangle").click();
+    await openWithTool({ page, markwright, overlay }, "/frames.html", "rectangle");
     await bridged(page, "#plain");
     const card = await boxInFrame(page, "#plain", "#card-a");
     const content = await page.locator("#plain").evaluate((el) => {
@@ -328,9 +324,7 @@ test.describe("auto-execute off", () => {
     markwright,
     overlay,
   }) => {
-    await page.goto(markwright.url + "/frames.html");
-    await overlay.openToolbar();
-    await overlay.tool("element").click();
+    await openWithTool({ page, markwright, overlay }, "/frames.html", "element");
     const frame = page.frameLocator("#plain");
     // Keys go to the focused document: focus a link inside the frame.
     const inner = frame.locator("#away");
@@ -405,9 +399,7 @@ test.describe("messages that fail their checks are dropped", () => {
     markwright,
     overlay,
   }) => {
-    await page.goto(markwright.url + "/frames.html");
-    await overlay.openToolbar();
-    await overlay.tool("element").click();
+    await openWithTool({ page, markwright, overlay }, "/frames.html", "element");
     const frame = page.frameLocator("#plain");
     await frame.locator("#card-a").hover();
     await expect(page.locator(".mw-box.hover")).toHaveCount(1);
