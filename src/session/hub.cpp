@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -117,6 +118,25 @@ std::string snapshotStatus(const StoredTask& t) {
     return "working";
   }
   return t.state;
+}
+
+// The "task.snapshot" message: every task's page status and changed files.
+base::Result<std::string> snapshotMessage(const Store& store) {
+  auto scan = store.Scan();
+  if (!scan) return std::unexpected(scan.error());
+  json::array tasks;
+  for (const auto& [id, stored] : *scan) {
+    json::value files = nullptr;
+    if (stored.task.changedFiles) {
+      json::array a;
+      for (const auto& f : *stored.task.changedFiles) a.emplace_back(f);
+      files = std::move(a);
+    }
+    tasks.push_back(json::object{
+        {"taskId", id}, {"status", snapshotStatus(stored)}, {"changedFiles", std::move(files)}});
+  }
+  return encodeEvent("task.snapshot", "",
+                     json::object{{"projectRoot", store.projectRoot()}, {"tasks", std::move(tasks)}});
 }
 
 }  // namespace
@@ -302,26 +322,17 @@ proxy::asio::awaitable<After> Hub::serveWebSocket(Exchange& ex) {
     ~Unsubscribe() { subscribers.unsubscribe(sub); }
   } unsubscribe{subscribers_, sub};
 
-  auto scan = store_.Scan();
-  if (!scan) {
-    base::log::warn("restore Markwright task statuses", {{"error", scan.error().message()}});
+  // The scan is done on the snapshot thread and only its text is kept: the
+  // connection holds no copy of the tasks while it lasts.
+  const auto snapshot = co_await asio::co_spawn(
+      snapshots_,
+      [this]() -> asio::awaitable<base::Result<std::string>> { co_return snapshotMessage(store_); },
+      asio::use_awaitable);
+  if (!snapshot) {
+    base::log::warn("restore Markwright task statuses", {{"error", snapshot.error().message()}});
     co_return After::close;
   }
-  json::array tasks;
-  for (const auto& [id, stored] : *scan) {
-    json::value files = nullptr;
-    if (stored.task.changedFiles) {
-      json::array a;
-      for (const auto& f : *stored.task.changedFiles) a.emplace_back(f);
-      files = std::move(a);
-    }
-    tasks.push_back(json::object{
-        {"taskId", id}, {"status", snapshotStatus(stored)}, {"changedFiles", std::move(files)}});
-  }
-  const std::string snapshot =
-      encodeEvent("task.snapshot", "",
-                  json::object{{"projectRoot", store_.projectRoot()}, {"tasks", std::move(tasks)}});
-  auto [sec, sn] = co_await ws.async_write(asio::buffer(snapshot), kTuple);
+  auto [sec, sn] = co_await ws.async_write(asio::buffer(*snapshot), kTuple);
   if (sec) co_return After::close;
 
   // The writer sends queued events in order; the reader discards whatever

@@ -17,6 +17,7 @@
 // they belong to the HTTP server, which ends them at shutdown.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,9 @@ class Hub : public proxy::Handler {
   std::string listenHost_;
   Subscribers subscribers_;
   std::unique_ptr<WatchLoop> watch_;
+  // Reads the snapshot for new pages, which visits every task file, away
+  // from the I/O threads. Last member: it finishes its work first.
+  boost::asio::thread_pool snapshots_{1};
 };
 
 // Whether a Host header names this machine in a way no other site can claim:

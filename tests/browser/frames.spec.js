@@ -41,6 +41,27 @@ function expectBox(got, want) {
   for (const k of ["left", "top", "width", "height"]) expect(got[k], k).toBeCloseTo(want[k], 0);
 }
 
+/**
+ * Moves the pointer over an element inside a frame until the overlay's hover box covers it.
+ * The bridge reacts only once the overlay's tool has reached it, so an early move may be missed;
+ * every try goes to a slightly different point so that the frame sees a new move.
+ */
+async function hoverInFrame(page, iframe, selector) {
+  const hover = page.locator(".mw-box.hover");
+  let nudge = 0;
+  await expect
+    .poll(async () => {
+      nudge = (nudge + 1) % 4;
+      const position = { x: 4 + nudge, y: 4 + nudge };
+      await page.frameLocator(iframe).locator(selector).hover({ position });
+      if ((await hover.count()) !== 1) return false;
+      const [got, want] = await Promise.all([placed(hover), boxInFrame(page, iframe, selector)]);
+      return ["left", "top", "width", "height"].every((k) => Math.abs(got[k] - want[k]) < 0.5);
+    })
+    .toBe(true);
+  return hover;
+}
+
 /** Opens a page of the test site with the toolbar open and a selection tool chosen. */
 async function openWithTool({ page, markwright, overlay }, path, tool) {
   await page.goto(markwright.url + path);
@@ -105,12 +126,8 @@ test.describe("auto-execute off", () => {
       await openWithTool({ page, markwright, overlay }, "/frames.html", "element");
       const frame = page.frameLocator(f.iframe);
 
+      await hoverInFrame(page, f.iframe, f.target);
       const want = await boxInFrame(page, f.iframe, f.target);
-      await frame.locator(f.target).hover();
-      const hover = page.locator(".mw-box.hover");
-      await expect(hover).toHaveCount(1);
-      await expect.poll(() => placed(hover).then((b) => Math.round(b.top))).toBe(Math.round(want.top));
-      expectBox(await placed(hover), want);
 
       await frame.locator(f.target).click();
       await expect(overlay.composer).toBeVisible();
@@ -176,15 +193,10 @@ test.describe("auto-execute off", () => {
   }) => {
     await openWithTool({ page, markwright, overlay }, "/placed.html", "element");
     for (const iframe of ["#scaled", "#moved"]) {
-      const frame = page.frameLocator(iframe);
-      await frame.locator("#card-a").hover();
+      await hoverInFrame(page, iframe, "#card-a");
       const want = await boxInFrame(page, iframe, "#card-a");
-      const hover = page.locator(".mw-box.hover");
-      await expect.poll(() => placed(hover).then((b) => Math.round(b.left))).toBe(
-        Math.round(want.left),
-      );
-      expectBox(await placed(hover), want);
-      if (iframe === "#scaled") expect(want.width).toBeCloseTo(150 / 2 + 6, 0);
+      // The card is 150 px wide plus 2 × 6 px padding; drawn at half size in the scaled frame.
+      expect(want.width).toBeCloseTo(iframe === "#scaled" ? 81 : 162, 0);
     }
     await page.frameLocator("#scaled").locator("#card-a").click();
     await overlay.plan("Half size");
@@ -281,8 +293,7 @@ test.describe("auto-execute off", () => {
 
   test("removing a hovered frame clears its hover box", async ({ page, markwright, overlay }) => {
     await openWithTool({ page, markwright, overlay }, "/frames.html", "element");
-    await page.frameLocator("#plain").locator("#card-a").hover();
-    await expect(page.locator(".mw-box.hover")).toHaveCount(1);
+    await hoverInFrame(page, "#plain", "#card-a");
     await page.evaluate(() => document.getElementById("plain").remove());
     await expect(page.locator(".mw-box.hover")).toHaveCount(0);
   });
@@ -299,18 +310,16 @@ test.describe("auto-execute off", () => {
       const b = el.getBoundingClientRect();
       return { right: b.right - el.clientLeft - 5 };
     });
-    // The frame's bridge gets the move only once the tool has reached it.
+    // A drag made before the tool has reached the frame's bridge selects nothing: try again.
     await expect
       .poll(async () => {
-        await page.mouse.move(card.left - 4, card.top - 4);
-        return page.locator(".mw-box.draft").count();
+        await overlay.drag(
+          { x: card.left - 4, y: card.top - 4 },
+          { x: content.right + 60, y: card.top + card.height + 4 },
+        );
+        return overlay.composer.count();
       })
-      .toBe(0);
-    await overlay.drag(
-      { x: card.left - 4, y: card.top - 4 },
-      { x: content.right + 60, y: card.top + card.height + 4 },
-    );
-    await expect(overlay.composer).toBeVisible();
+      .toBe(1);
     await overlay.plan("Both cards");
     const [item] = await overlay.storedPlan();
     expect(item.type).toBe("multi");
@@ -328,8 +337,7 @@ test.describe("auto-execute off", () => {
     const frame = page.frameLocator("#plain");
     // Keys go to the focused document: focus a link inside the frame.
     const inner = frame.locator("#away");
-    await frame.locator("#inner-title").hover();
-    await expect(page.locator(".mw-box.hover")).toHaveCount(1);
+    await hoverInFrame(page, "#plain", "#inner-title");
 
     // The tool: the bridge takes the key and the overlay goes back to browsing.
     await inner.press("Escape");
@@ -401,8 +409,7 @@ test.describe("messages that fail their checks are dropped", () => {
   }) => {
     await openWithTool({ page, markwright, overlay }, "/frames.html", "element");
     const frame = page.frameLocator("#plain");
-    await frame.locator("#card-a").hover();
-    await expect(page.locator(".mw-box.hover")).toHaveCount(1);
+    await hoverInFrame(page, "#plain", "#card-a");
 
     // A frame posting a connect to itself is not its parent.
     await frame.locator("body").evaluate(() => {
