@@ -122,8 +122,11 @@
     if (r.width < 4 || r.height < 4) return [];
     const candidates = [];
     for (const el of document.querySelectorAll(RECTANGLE_TARGETS)) {
-      if (inOverlay(el) || !isVisible(el)) continue;
+      // Most targets lie outside the rectangle: rule them out before the costlier checks.
       const e = el.getBoundingClientRect();
+      const apart = e.right <= r.left || e.left >= r.right || e.bottom <= r.top || e.top >= r.bottom;
+      if (apart) continue;
+      if (inOverlay(el) || !isVisible(el)) continue;
       const overlap =
         Math.max(0, Math.min(r.right, e.right) - Math.max(r.left, e.left)) *
         Math.max(0, Math.min(r.bottom, e.bottom) - Math.max(r.top, e.top));

@@ -496,9 +496,8 @@
         this.onPortMessage(record, token, event.data);
       };
       try {
-        iframe.contentWindow.postMessage({ protocol: FRAME_PROTOCOL, type: "connect", token }, "*", [
-          channel.port2,
-        ]);
+        const message = { protocol: FRAME_PROTOCOL, type: "connect", token };
+        iframe.contentWindow.postMessage(message, "*", [channel.port2]);
       } catch (_) {
         // The frame went away between the checks and the post; the next scan retries.
       }
@@ -676,7 +675,8 @@
     }
 
     hoverRect() {
-      return this.hovering && this.hoverBounds ? this.project(this.hovering, this.hoverBounds) : null;
+      if (!this.hovering || !this.hoverBounds) return null;
+      return this.project(this.hovering, this.hoverBounds);
     }
 
     clearHover() {
@@ -741,13 +741,17 @@
     }
   }
 
-  function savePlan(projectRoot, plan) {
+  function savePlan(projectRoot, plan, last) {
     const items = plan.map((item) => {
       const copy = Object.assign({}, item);
       delete copy.elements;
       return copy;
     });
-    writeStorage(sessionStorage, PLAN_KEY_PREFIX + projectRoot, JSON.stringify({ items }));
+    const text = JSON.stringify({ items });
+    if (last.text === text && last.key === projectRoot) return;
+    writeStorage(sessionStorage, PLAN_KEY_PREFIX + projectRoot, text);
+    last.text = text;
+    last.key = projectRoot;
   }
 
   function loadBadgePosition() {
@@ -805,6 +809,10 @@
       // While the badge is pressed its element must survive: a full redraw waits for the release.
       this.badgeGesture = false;
       this.renderDeferred = false;
+      // The selection layer's boxes by identity, each with the values last written to it.
+      this.boxElements = new Map();
+      // The plan text last written to tab storage, so an unchanged plan is not written again.
+      this.storedPlan = {};
 
       this.host = document.createElement("div");
       this.host.id = HOST_ID;
@@ -1240,6 +1248,20 @@
     }
 
     isSamePage(url) {
+      const here = location.href;
+      if (this.samePageHref !== here) {
+        this.samePageHref = here;
+        this.samePage = new Map();
+      }
+      let same = this.samePage.get(url);
+      if (same === undefined) {
+        same = this.computeSamePage(url);
+        this.samePage.set(url, same);
+      }
+      return same;
+    }
+
+    computeSamePage(url) {
       try {
         const u = new URL(url);
         return (
@@ -1308,7 +1330,9 @@
         return;
       }
       this.renderDeferred = false;
-      if (!this.pagePaused && this.projectRoot) savePlan(this.projectRoot, this.plan);
+      if (!this.pagePaused && this.projectRoot) {
+        savePlan(this.projectRoot, this.plan, this.storedPlan);
+      }
 
       // The note being typed survives redraws caused by server events.
       const area = this.root.querySelector("[data-popover] textarea");
@@ -1516,11 +1540,12 @@
       if (!layer) return;
       const boxes = [];
       if (this.tool === "element" && this.hoverTarget && this.hoverTarget.isConnected) {
-        boxes.push({ rect: rectOf(this.hoverTarget), color: ACCENT, kind: "hover" });
+        boxes.push({ key: "hover", rect: rectOf(this.hoverTarget), color: ACCENT, kind: "hover" });
       }
       const frameHover = this.frames.hoverRect();
       if (frameHover && this.tool !== "browse") {
         boxes.push({
+          key: "frame-hover",
           rect: frameHover,
           color: ACCENT,
           kind: this.tool === "rectangle" ? "draft" : "hover",
@@ -1530,30 +1555,56 @@
         if (item.status === "completed" || !this.isSamePage(item.pageUrl)) return;
         const rect = this.itemBox(item);
         if (rect)
-          boxes.push({ rect, color: PALETTE[i % PALETTE.length], kind: item.type, number: i + 1 });
+          boxes.push({
+            key: item.id,
+            rect,
+            color: PALETTE[i % PALETTE.length],
+            kind: item.type,
+            number: i + 1,
+          });
       });
       if (this.current) {
         const rect = this.itemBox(this.current);
         const color = isSafeColor(this.current.color) ? this.current.color : ACCENT;
-        if (rect) boxes.push({ rect, color, kind: this.current.type });
+        if (rect) boxes.push({ key: "current", rect, color, kind: this.current.type });
       }
-      if (this.draftRect) boxes.push({ rect: this.draftRect, color: ACCENT, kind: "draft" });
+      if (this.draftRect) {
+        boxes.push({ key: "draft", rect: this.draftRect, color: ACCENT, kind: "draft" });
+      }
 
-      // Boxes are reused in order so that their short move transitions smooth frequent redraws.
-      while (layer.children.length > boxes.length) layer.lastElementChild.remove();
-      boxes.forEach((box, i) => {
-        let el = layer.children[i];
-        if (!el) {
-          el = document.createElement("div");
-          layer.append(el);
+      // Boxes are kept per identity (hover, draft, plan item, current item), so a box never
+      // moves over to another item, and only values that changed are written.
+      const keep = new Set(boxes.map((box) => box.key));
+      for (const [key, drawn] of this.boxElements) {
+        if (!keep.has(key) || drawn.el.parentNode !== layer) {
+          drawn.el.remove();
+          this.boxElements.delete(key);
         }
-        el.className = "mw-box " + (BOX_KINDS.includes(box.kind) ? box.kind : "element");
-        el.style.setProperty("left", px(box.rect.left));
-        el.style.setProperty("top", px(box.rect.top));
-        el.style.setProperty("width", px(box.rect.width));
-        el.style.setProperty("height", px(box.rect.height));
-        el.style.setProperty("border-color", box.color);
-        el.style.setProperty("--color", box.color);
+      }
+      let prev = null;
+      for (const box of boxes) {
+        let drawn = this.boxElements.get(box.key);
+        if (!drawn) {
+          drawn = { el: document.createElement("div"), last: {} };
+          this.boxElements.set(box.key, drawn);
+        }
+        const { el, last } = drawn;
+        const want = prev ? prev.nextSibling : layer.firstChild;
+        if (want !== el) layer.insertBefore(el, want);
+        prev = el;
+        const cls = "mw-box " + (BOX_KINDS.includes(box.kind) ? box.kind : "element");
+        if (last.cls !== cls) el.className = last.cls = cls;
+        const set = (name, value) => {
+          if (last[name] === value) return;
+          last[name] = value;
+          el.style.setProperty(name, value);
+        };
+        set("left", px(box.rect.left));
+        set("top", px(box.rect.top));
+        set("width", px(box.rect.width));
+        set("height", px(box.rect.height));
+        set("border-color", box.color);
+        set("--color", box.color);
         let number = el.firstElementChild;
         if (box.number === undefined) {
           if (number) number.remove();
@@ -1562,10 +1613,14 @@
             number = document.createElement("i");
             el.append(number);
           }
-          number.style.setProperty("background", box.color);
-          number.textContent = String(box.number);
+          if (last.numberColor !== box.color) {
+            last.numberColor = box.color;
+            number.style.setProperty("background", box.color);
+          }
+          const text = String(box.number);
+          if (number.textContent !== text) number.textContent = text;
         }
-      });
+      }
 
       if (this.current && this.current.frame) {
         const rect = this.frames.rect(this.current.id, this.current.frame);

@@ -61,7 +61,8 @@
   function announce() {
     if (window.parent === window || !scriptOrigin) return;
     try {
-      window.parent.postMessage({ protocol: FRAME_PROTOCOL, type: "ready", documentId }, scriptOrigin);
+      const message = { protocol: FRAME_PROTOCOL, type: "ready", documentId };
+      window.parent.postMessage(message, scriptOrigin);
     } catch (_) {
       // The parent went away.
     }
@@ -209,7 +210,8 @@
     if (tool === "element") {
       hoverElement = pickTarget(event.target);
       lastHover = "";
-      post({ type: "hover", rect: hoverElement ? rectOf(hoverElement) : null, viewport: viewportInfo() });
+      const rect = hoverElement ? rectOf(hoverElement) : null;
+      post({ type: "hover", rect, viewport: viewportInfo() });
     } else if (tool === "rectangle" && dragStart) {
       post({
         type: "hover",
