@@ -57,10 +57,8 @@ int main(int argc, char** argv) {
     if (flag == "--tasks") tasks = std::stoi(argv[i + 1]);
     if (flag == "--preload") preload = std::stoi(argv[i + 1]);
   }
-  const std::string project = makeTempDir();
-  auto store = session::NewStore(project);
-  if (!store) throw std::runtime_error(store.error().message());
-  addFinishedTasks(*store, preload, "preload-");
+  const session::Store store = storeWithFinishedTasks(preload, "preload-");
+  const std::string project = store.projectRoot();
 
   std::vector<double> queuedMs, completedMs, commandMs;
   {
@@ -79,7 +77,7 @@ int main(int argc, char** argv) {
       if (queued.empty()) throw std::runtime_error("no task.queued for " + id);
       queuedMs.push_back(Millis(queued.front().at - sent).count());
 
-      auto claimed = store->ClaimNext(never);
+      auto claimed = store.ClaimNext(never);
       if (!claimed || !*claimed) throw std::runtime_error("claim of " + id + " failed");
       if (page.waitFor("task.status", id, 1).empty()) {
         throw std::runtime_error("no task.status for " + id);
@@ -106,7 +104,7 @@ int main(int argc, char** argv) {
   std::vector<double> scanMs;
   for (int i = 0; i < 10; ++i) {
     const auto start = Clock::now();
-    if (!store->Scan()) throw std::runtime_error("scan failed");
+    if (!store.Scan()) throw std::runtime_error("scan failed");
     scanMs.push_back(Millis(Clock::now() - start).count());
   }
 

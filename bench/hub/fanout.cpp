@@ -65,10 +65,8 @@ int main(int argc, char** argv) {
     if (flag == "--broadcasts") broadcasts = std::stoi(argv[i + 1]);
     if (flag == "--preload") preload = std::stoi(argv[i + 1]);
   }
-  const std::string project = makeTempDir();
-  auto store = session::NewStore(project);
-  if (!store) throw std::runtime_error(store.error().message());
-  addFinishedTasks(*store, preload, "finished-");
+  const session::Store store = storeWithFinishedTasks(preload, "finished-");
+  const std::string project = store.projectRoot();
   std::vector<double> oneMs, firstMs, lastMs;
   long idleKiB = 0, onePageKiB = 0, allPagesKiB = 0;
   double openMs = 0;
@@ -93,7 +91,7 @@ int main(int argc, char** argv) {
       oneMs.push_back(Millis(got.front().at - sent).count());
     }
     onePageKiB = settledRss(server.pid());
-    for (const auto& e : std::filesystem::directory_iterator(store->root() + "/pending")) {
+    for (const auto& e : std::filesystem::directory_iterator(store.root() + "/pending")) {
       std::filesystem::remove(e.path());
     }
 

@@ -243,6 +243,13 @@ void addFinishedTasks(const session::Store& store, int count, const std::string&
   }
 }
 
+session::Store storeWithFinishedTasks(int count, const std::string& prefix) {
+  auto store = session::NewStore(makeTempDir());
+  if (!store) throw std::runtime_error(store.error().message());
+  addFinishedTasks(*store, count, prefix);
+  return std::move(*store);
+}
+
 Summary summarise(std::vector<double> v) {
   if (v.empty()) return {0, 0, 0, 0, 0};
   std::sort(v.begin(), v.end());

@@ -116,6 +116,9 @@ int postAction(unsigned short port, const std::string& body, Clock::time_point* 
 // command would leave them.
 void addFinishedTasks(const session::Store& store, int count, const std::string& prefix);
 
+// A store in a fresh temporary project holding count such finished tasks.
+session::Store storeWithFinishedTasks(int count, const std::string& prefix);
+
 // Median, 99th percentile, mean, minimum and maximum of a sample.
 struct Summary {
   double median, p99, mean, min, max;

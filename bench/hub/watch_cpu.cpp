@@ -110,16 +110,14 @@ int main(int argc, char** argv) {
   std::map<int, std::string> projects;
   std::map<int, Row> rows;
   for (int count : counts) {
-    projects[count] = makeTempDir();
-    auto store = session::NewStore(projects[count]);
-    if (!store) throw std::runtime_error(store.error().message());
-    addFinishedTasks(*store, count, "finished-");
+    const session::Store store = storeWithFinishedTasks(count, "finished-");
+    projects[count] = store.projectRoot();
     Row& row = rows[count];
-    row.megabytes = directoryMegabytes(store->root());
+    row.megabytes = directoryMegabytes(store.root());
     std::vector<double> scans;
     for (int i = 0; i < 5; ++i) {
       const auto start = Clock::now();
-      if (!store->Scan()) throw std::runtime_error("scan failed");
+      if (!store.Scan()) throw std::runtime_error("scan failed");
       scans.push_back(Millis(Clock::now() - start).count());
     }
     row.scanMs = summarise(scans).median;

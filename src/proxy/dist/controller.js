@@ -357,14 +357,14 @@
       const roots = new Set();
       const walk = (root, prefix) => {
         roots.add(root);
-        for (const iframe of root.querySelectorAll("iframe")) {
-          found.set(iframe, prefix + domPath(iframe));
-        }
+        // One pass over the root's elements; its iframes are recorded before those of the
+        // shadow roots inside it.
+        const hosts = [];
         for (const el of root.querySelectorAll("*")) {
-          if (el.shadowRoot && el.id !== HOST_ID) {
-            walk(el.shadowRoot, prefix + domPath(el) + SHADOW_HOP);
-          }
+          if (el instanceof HTMLIFrameElement) found.set(el, prefix + domPath(el));
+          if (el.shadowRoot && el.id !== HOST_ID) hosts.push(el);
         }
+        for (const host of hosts) walk(host.shadowRoot, prefix + domPath(host) + SHADOW_HOP);
       };
       walk(document, "");
 
